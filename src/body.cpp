@@ -1,0 +1,187 @@
+#include "body.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+// What counts as the body
+// -----------------------
+// A page is judged the way a line reader with a 1000-byte buffer (fgets) sees
+// it: as pieces of at most 999 bytes. A piece ends after a line feed, or after
+// 999 bytes of a longer line, so a long line is cut every 999 bytes counted
+// from its start. Every piece is judged on its own:
+//
+//  * A marker counts only when it lies wholly inside one piece; a marker that
+//    straddles a piece border is not seen.
+//  * A zero byte ends what is searched and copied of its piece; the rest of
+//    that piece is neither searched nor copied.
+//  * The piece holding the first "<body" is dropped, and everything before it.
+//    The pieces after it are copied, up to the first piece holding "</body",
+//    which is dropped; the rest of the page is not read. So the later pieces
+//    of a long start-marker line are copied, and the text around either
+//    marker on its own piece is lost.
+//
+// Going piece by piece is slow, so the page is read in large blocks and
+// searched only for the bytes that can change the outcome: a zero byte, or a
+// place where the marker stands. Between two such places every piece is
+// copied whole, which is the same as copying the bytes as they are. Piece
+// borders are worked out only around such a place.
+
+namespace {
+
+constexpr std::size_t piece_size = 999;
+constexpr std::size_t builtin_block_size = 128 * 1024;
+
+struct block_reader {
+    std::FILE* page;
+    std::span<char> block;
+    // Bytes before `begin` are done with; `begin` is always a piece border.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    // The page has no more bytes: end of file, or a read error.
+    bool at_end = false;
+
+    const char* data() const { return block.data(); }
+};
+
+// Moves the unfinished bytes to the front of the block and reads more behind
+// them, so that every hit before `end - piece_size` has its whole piece in the
+// block. Reading only when the block is at most half full keeps reads large.
+void refill(block_reader& r) {
+    if (r.at_end || r.end - r.begin >= r.block.size() / 2)
+        return;
+    std::memmove(r.block.data(), r.block.data() + r.begin, r.end - r.begin);
+    r.end -= r.begin;
+    r.begin = 0;
+    while (!r.at_end && r.end < r.block.size()) {
+        const std::size_t wanted = r.block.size() - r.end;
+        const std::size_t got = std::fread(r.block.data() + r.end, 1, wanted, r.page);
+        r.end += got;
+        if (got < wanted)
+            r.at_end = std::feof(r.page) || std::ferror(r.page);
+    }
+}
+
+// The first place in [from, limit) that holds a zero byte, or the start of
+// `marker` wholly before `end`; `limit` when there is none.
+std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std::size_t end,
+                     std::string_view marker) {
+    const auto is_hit = [&](std::size_t at) {
+        return data[at] == '\0' ||
+               (data[at] == marker.front() && at + marker.size() <= end &&
+                std::memcmp(data + at, marker.data(), marker.size()) == 0);
+    };
+    std::size_t at = from;
+#ifdef __SSE2__
+    // Sixteen places at a time. A place is worth a full comparison when it
+    // holds a zero byte, or the marker's first byte with the marker's last
+    // byte at the right distance: '<' alone is far too common in HTML, the
+    // pair is rare.
+    const std::size_t last_offset = marker.size() - 1;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first = _mm_set1_epi8(marker.front());
+    const __m128i last = _mm_set1_epi8(marker.back());
+    for (; at < limit && at + last_offset + 16 <= end; at += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i there =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + last_offset));
+        const __m128i worth = _mm_or_si128(
+            _mm_cmpeq_epi8(here, zero),
+            _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(there, last)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(worth)); mask != 0;
+             mask &= mask - 1) {
+            const std::size_t candidate = at + std::countr_zero(mask);
+            if (candidate >= limit)
+                return limit;
+            if (is_hit(candidate))
+                return candidate;
+        }
+    }
+#endif
+    for (; at < limit; ++at)
+        if (is_hit(at))
+            return at;
+    return limit;
+}
+
+// The start of the piece that holds `at`. Pieces follow the border `begin`
+// every 999 bytes, until a line feed starts a new line.
+std::size_t piece_start(const block_reader& r, std::size_t at) {
+    const std::string_view before(r.data() + r.begin, at - r.begin);
+    const std::size_t line_feed = before.rfind('\n');
+    const std::size_t line_start =
+        line_feed == std::string_view::npos ? r.begin : r.begin + line_feed + 1;
+    return at - (at - line_start) % piece_size;
+}
+
+// The end of the piece that starts at `start` and holds `at`: just after its
+// line feed, 999 bytes on, or the end of the page.
+std::size_t piece_end(const block_reader& r, std::size_t start, std::size_t at) {
+    const std::size_t bound = std::min(start + piece_size, r.end);
+    const void* line_feed = std::memchr(r.data() + at, '\n', bound - at);
+    return line_feed ? static_cast<const char*>(line_feed) - r.data() + 1 : bound;
+}
+
+// Writes [from, to) to `sink`, or drops it when there is no sink. False when
+// the write fails.
+bool pass_on(const block_reader& r, std::size_t from, std::size_t to, std::FILE* sink) {
+    if (!sink || from == to)
+        return true;
+    return std::fwrite(r.data() + from, 1, to - from, sink) == to - from;
+}
+
+// Moves through the page up to and including the first piece that holds
+// `marker`, passing what the pieces before it show on to `sink` (none: they
+// are dropped). True when that piece was found; the reader then stands just
+// behind it. False at the end of the page, or when a write failed.
+bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* sink) {
+    for (;;) {
+        refill(r);
+        const std::size_t limit = r.at_end ? r.end : r.end - piece_size;
+        std::size_t from = r.begin;
+        for (std::size_t at; (at = next_hit(r.data(), from, limit, r.end, marker)) != limit;) {
+            const std::size_t start = piece_start(r, at);
+            if (r.data()[at] == '\0') {
+                if (!pass_on(r, r.begin, at, sink))
+                    return false;
+                r.begin = from = piece_end(r, start, at);
+            } else if (at + marker.size() <= start + piece_size) {
+                if (!pass_on(r, r.begin, start, sink))
+                    return false;
+                r.begin = piece_end(r, start, at);
+                return true;
+            } else {
+                from = at + 1;  // straddles a piece border: not seen
+            }
+        }
+        if (r.at_end) {
+            pass_on(r, r.begin, r.end, sink);
+            return false;
+        }
+        // Keep the piece that `limit` cuts: a hit further on may still drop it.
+        if (r.begin < limit) {
+            const std::size_t start = piece_start(r, limit);
+            if (!pass_on(r, r.begin, start, sink))
+                return false;
+            r.begin = start;
+        }
+    }
+}
+
+}  // namespace
+
+void copy_body(std::FILE* page, std::FILE* output, std::span<char> block) {
+    block_reader reader{page, block};
+    if (pass_through_marker(reader, "<body", nullptr))
+        pass_through_marker(reader, "</body", output);
+}
+
+void copy_body(std::FILE* page, std::FILE* output) {
+    static char block[builtin_block_size];
+    copy_body(page, output, block);
+}

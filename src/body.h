@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <span>
+
+// Appends the body of `page` to `output`: the lines after the first line that
+// contains "<body", up to but not including the next line that contains
+// "</body". Reads `page` from its current position; opens and closes nothing.
+//
+// It stops early when a read or a write fails; the caller tells the two apart
+// with std::ferror on each stream.
+void copy_body(std::FILE* page, std::FILE* output);
+
+// The same, reading through the caller's block buffer instead of the built-in
+// one. Any block of at least `smallest_block` bytes gives the same output; the
+// tests use small ones to cross many block borders.
+constexpr std::size_t smallest_block = 4096;
+void copy_body(std::FILE* page, std::FILE* output, std::span<char> block);

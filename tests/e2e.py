@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the bodyweld binary as a user would, each case in a
+fresh folder of its own, and check its console bytes, exit status and output
+file bytes exactly.
+
+    e2e.py --platform linux|windows [--group NAME] -- TOOL [ARG...]
+
+TOOL [ARG...] is how to start the tool: a path, or a launcher and a path
+(wine bodyweld.exe). --platform says which system's text mode the tool has;
+everything that differs between the two is decided in class Platform.
+"""
+
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+TOOL = []
+PLATFORM = None
+
+USAGE = b"Falsche \xfcbergabe:\n\nbodyweld Inputfile Outputfile\n"
+OPEN = b"<html>\n<body>\n"
+CLOSE = b"</body>\n</html>\n"
+
+
+def framed(body):
+    return OPEN + body + CLOSE
+
+
+def page(*body_lines, head=b"<html>\n<head><title>t</title></head>\n<body>\n", tail=b"</body>\n</html>\n"):
+    return head + b"".join(body_lines) + tail
+
+
+class Platform:
+    """Expectations that differ between Linux and the Windows console."""
+
+    def __init__(self, name):
+        self.name = name
+        self.windows = name == "windows"
+
+    def text(self, data):
+        """What a text-mode stream writes for `data`: CR LF on Windows."""
+        return data.replace(b"\n", b"\r\n") if self.windows else data
+
+    def pick(self, linux, windows):
+        return windows if self.windows else linux
+
+    @property
+    def has_proc_mem(self):
+        # /proc/self/mem opens but cannot be read at its start: a file whose
+        # read fails after the open succeeded.
+        return not self.windows
+
+    @property
+    def has_dev_full(self):
+        return not self.windows
+
+
+class Run:
+    def __init__(self, folder, proc):
+        self.folder = folder
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def output(self, name="out.htm"):
+        path = self.folder / name
+        return path.read_bytes() if path.exists() else None
+
+
+class Case(unittest.TestCase):
+    """A fresh folder per run, with the files a case lays out."""
+
+    maxDiff = 4000
+
+    def lay_out(self, folder, files):
+        for name, content in files.items():
+            path = folder / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if content is None:
+                path.mkdir()
+            else:
+                path.write_bytes(content)
+
+    def run_tool(self, args, files=None, limits=(), folder=None):
+        if folder is None:
+            folder = Path(tempfile.mkdtemp(prefix="bodyweld-", dir=self.scratch.name))
+        self.lay_out(folder, files or {})
+
+        def set_limits():
+            # A run that chases its own output must not fill the disk.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 20, 256 << 20))
+            for limit, value in limits:
+                resource.setrlimit(limit, (value, value))
+
+        proc = subprocess.run(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, preexec_fn=set_limits)
+        return Run(folder, proc)
+
+    def merge(self, files, list_bytes, args=("list.txt", "out.htm"), **kw):
+        return self.run_tool(args, {"list.txt": list_bytes, **files}, **kw)
+
+    def expect(self, run, console, status, output=None, output_name="out.htm"):
+        """`console` and `output` as the tool writes them on Linux; Windows
+        text mode turns their line feeds into CR LF."""
+        self.assertEqual(run.stdout, PLATFORM.text(console))
+        self.assertEqual(run.status, status)
+        self.assertEqual(run.stderr, b"")
+        if output is not None:
+            self.assertEqual(run.output(output_name), PLATFORM.text(output))
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="bodyweld-e2e-")
+        self.addCleanup(self.scratch.cleanup)
+
+
+def console(count, *lines):
+    return b"Anzahl= %d\n" % count + b"".join(lines)
+
+
+DONE = b"Fertig\n"
+A = page(b"A1\n", b"A2\n")
+B = page(b"B1\n")
+
+
+class command_line(Case):
+    def test_wrong_argument_counts_print_the_usage_and_touch_nothing(self):
+        for args in ([], ["list.txt"], ["list.txt", "out.htm", "extra"]):
+            with self.subTest(args=args):
+                run = self.run_tool(args, {"list.txt": b"a.htm\n", "a.htm": A})
+                self.expect(run, console(len(args) + 1, USAGE), 1)
+                self.assertEqual(sorted(p.name for p in run.folder.iterdir()), ["a.htm", "list.txt"])
+
+    def test_names_are_used_unchanged(self):
+        long_name = "l" * 230 + ".txt"  # longer than 199 bytes: used whole
+        for list_name, out_name in (("my list.txt", "my out.htm"), (long_name, "o" * 230 + ".htm"),
+                                    ("sub/list.txt", "sub/out.htm")):
+            with self.subTest(list_name=list_name[:20]):
+                run = self.run_tool([list_name, out_name], {list_name: b"a.htm\n", "a.htm": A})
+                self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n"), output_name=out_name)
+
+    def test_input_that_cannot_be_opened_leaves_the_output_alone(self):
+        for files in ({}, {"list.txt": None}):  # missing, or a folder
+            with self.subTest(files=files):
+                run = self.run_tool(["list.txt", "out.htm"], {**files, "out.htm": b"keep me\n"})
+                self.expect(run, console(3, b"Konnte die Input-Datei nicht finden!\n"), 1)
+                self.assertEqual(run.output(), b"keep me\n")
+                fresh = self.run_tool(["list.txt", "new.htm"], files)
+                self.assertEqual(fresh.status, 1)
+                self.assertIsNone(fresh.output("new.htm"))
+
+    def test_output_that_cannot_be_created(self):
+        cases = {"missing folder": ("no/such/out.htm", {}), "a folder": ("out", {"out": None})}
+        for label, (out_name, files) in cases.items():
+            with self.subTest(label):
+                run = self.merge({"a.htm": A, **files}, b"a.htm\n", args=("list.txt", out_name))
+                self.expect(run, console(3, b"Konnte die Output-Datei nicht anlegen!\n"), 1)
+
+
+class list_handling(Case):
+    def test_lists(self):
+        not_found = b"Konnte die Lese-Datei %s nicht finden!\n"
+        cases = [
+            # label, files, list, console after the count line, status, output
+            ("empty list", {}, b"", DONE, 0, framed(b"")),
+            ("one page per line, in order", {"a.htm": A, "b.htm": B}, b"b.htm\na.htm\n", DONE, 0,
+             framed(b"B1\nA1\nA2\n")),
+            ("last line without line feed", {"a.htm": A, "b.htm": B}, b"a.htm\nb.htm", DONE, 0,
+             framed(b"A1\nA2\nB1\n")),
+            ("a page listed twice comes twice", {"a.htm": A}, b"a.htm\na.htm\n", DONE, 0,
+             framed(b"A1\nA2\nA1\nA2\n")),
+            ("trailing blank is part of the name", {"a.htm": A, "a.htm ": B}, b"a.htm \n", DONE, 0,
+             framed(b"B1\n")),
+            ("names resolve against the working folder", {"a.htm": A, "sub/a.htm": B, "sub/list.txt": b"a.htm\n"},
+             None, DONE, 0, framed(b"A1\nA2\n")),
+            ("empty line is an empty name", {"a.htm": A}, b"a.htm\n\na.htm\n", not_found % b"", 1,
+             OPEN + b"A1\nA2\n"),
+            ("missing page after two good ones", {"a.htm": A, "b.htm": B}, b"a.htm\nb.htm\nc.htm\nb.htm\n",
+             not_found % b"c.htm", 1, OPEN + b"A1\nA2\nB1\n"),
+            ("format characters are data", {}, b"%s%n%d.htm\n", not_found % b"%s%n%d.htm", 1, OPEN),
+            ("a listed folder", {"dir": None}, b"dir\n", not_found % b"dir", 1, OPEN),
+            ("a line of 199 bytes is one name", {"n" * 199: B}, b"n" * 199 + b"\n", DONE, 0, framed(b"B1\n")),
+            ("a zero byte ends a name", {"a.htm": A, "b.htm": B}, b"a.htm\0junk\nb.htm\n", DONE, 0,
+             framed(b"A1\nA2\nB1\n")),
+            ("CR LF list", {"a.htm": A}, b"a.htm\r\n",
+             PLATFORM.pick(not_found % b"a.htm\r", DONE), 1 if not PLATFORM.windows else 0,
+             PLATFORM.pick(OPEN, framed(b"A1\nA2\n"))),
+        ]
+        for label, files, list_bytes, tail, status, output in cases:
+            with self.subTest(label):
+                if list_bytes is None:
+                    run = self.run_tool(["sub/list.txt", "out.htm"], files)
+                else:
+                    run = self.merge(files, list_bytes)
+                self.expect(run, console(3, tail), status, output)
+
+
+class body_extraction(Case):
+    def test_bodies(self):
+        long_line = b"x" * 2500 + b"\n"
+        cases = [
+            ("plain page", b"<html>\n<head>h</head>\n<body>\nA\nB\n</body>\n</html>\n", b"A\nB\n"),
+            ("text after the start tag is lost", page(b"B\n", head=b"<body class=\"c\">Hello\n"), b"B\n"),
+            ("text before the end tag is lost", page(b"B\n", b"bye", tail=b"</body>\n"), b"B\n"),
+            ("start then end: nothing", b"<body>\n</body>\n", b""),
+            ("both markers on one line", b"<body></body>\nB\n</body>\nC\n", b"B\n"),
+            ("only the first body", b"<body>\n1\n</body>\n<body>\n2\n</body>\n", b"1\n"),
+            ("any <body counts", b"<!-- <bodyguard> -->\nB\n</body>\n", b"B\n"),
+            ("in a script too", b"<script>s='<body'</script>\nB\n</body-x>\nC\n", b"B\n"),
+            ("capitals do not count", b"<BODY>\n<Body>\n<body>\n</BODY>\nX\n</body>\n", b"</BODY>\nX\n"),
+            ("long body line whole", page(long_line), long_line),
+            ("rest of a long start line is copied",
+             b"<body>" + b"y" * 993 + b"z" * 1200 + b"\nB\n</body>\n", b"z" * 1200 + b"\nB\n"),
+            ("start marker across a piece border is not seen",
+             b"a" * 997 + b"<body\nA\n<body>\nB\n</body>\n", b"B\n"),
+            ("end marker across a piece border is not seen",
+             b"<body>\n" + b"a" * 996 + b"</body\nB\n</body>\n", b"a" * 996 + b"</body\nB\n"),
+            ("a zero byte ends its piece, line feed and all", b"<body>\nab\0cd\nef\n</body>\n", b"abef\n"),
+            ("a zero byte hides a marker", b"x\0<body>\n<body>\nab\0</body>\nB\n</body>\n", b"abB\n"),
+            ("no start marker: nothing", b"<html>\nA\n</html>\n", b""),
+            ("no end marker: everything after the start", b"<body>\nA\nB", b"A\nB"),
+            ("empty page", b"", b""),
+        ]
+        for label, content, body in cases:
+            with self.subTest(label):
+                run = self.merge({"p.htm": content}, b"p.htm\n")
+                self.expect(run, console(3, DONE), 0, framed(body))
+
+    def test_text_mode(self):
+        # Windows text mode reads CR LF as a line feed and stops at Ctrl-Z;
+        # elsewhere both pass as bytes.
+        cases = [
+            ("CR LF page", b"<html>\r\n<body>\r\nA\r\nB\r\n</body>\r\n", PLATFORM.pick(b"A\r\nB\r\n", b"A\nB\n")),
+            ("Ctrl-Z in a page", b"<body>\nA\n\x1aB\n</body>\n", PLATFORM.pick(b"A\n\x1aB\n", b"A\n")),
+        ]
+        for label, content, body in cases:
+            with self.subTest(label):
+                run = self.merge({"p.htm": content}, b"p.htm\n")
+                self.expect(run, console(3, DONE), 0, framed(body))
+        with self.subTest("Ctrl-Z in the list"):
+            run = self.merge({"p.htm": page(b"P\n"), "p.htm\x1aq": page(b"Q\n")}, b"p.htm\x1aq\n")
+            self.expect(run, console(3, DONE), 0, framed(PLATFORM.pick(b"Q\n", b"P\n")))
+
+
+class mended_faults(Case):
+    def test_pages_that_end_early(self):
+        cases = [
+            ("ends before the start marker: contributes nothing", b"<html>\n<head>\n", b""),
+            ("ends before the end marker: the rest is copied", b"<body>\nA\nB\n", b"A\nB\n"),
+        ]
+        for label, content, body in cases:
+            with self.subTest(label):
+                run = self.merge({"p.htm": content, "a.htm": A}, b"p.htm\na.htm\n")
+                self.expect(run, console(3, DONE), 0, framed(body + b"A1\nA2\n"))
+
+    def test_output_is_the_input(self):
+        same = b"Die Output-Datei ist die Input-Datei!\n"
+        for label, out_name, links in (("same name", "list.txt", {}), ("another path", "./sub/../list.txt", {}),
+                                       ("hard link", "hard.txt", {"hard.txt": os.link}),
+                                       ("symbolic link", "soft.txt", {"soft.txt": os.symlink})):
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {"list.txt": b"a.htm\n", "a.htm": A, "sub": None})
+                for link, make in links.items():
+                    make(folder / "list.txt", folder / link)
+                run = self.run_tool(["list.txt", out_name], folder=folder)
+                self.expect(run, console(3, same), 1)
+                self.assertEqual((folder / "list.txt").read_bytes(), b"a.htm\n")
+
+    def test_a_listed_page_is_the_output(self):
+        for label, listed, links in (("same name", b"out.htm", {}), ("another path", b"./sub/../out.htm", {}),
+                                     ("hard link", b"hard.htm", {"hard.htm": os.link}),
+                                     ("symbolic link", b"soft.htm", {"soft.htm": os.symlink})):
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {"list.txt": b"a.htm\n" + listed + b"\nb.htm\n", "a.htm": A, "b.htm": B,
+                                      "out.htm": b"old\n", "sub": None})
+                for link, make in links.items():
+                    make(folder / "out.htm", folder / link)
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % listed), 1,
+                            OPEN + b"A1\nA2\n")
+
+    def test_read_failures(self):
+        if not PLATFORM.has_proc_mem:
+            self.skipTest("needs a file whose reads fail after it opened")
+        run = self.merge({"a.htm": A}, b"a.htm\n/proc/self/mem\na.htm\n")
+        self.expect(run, console(3, b"Konnte die Lese-Datei /proc/self/mem nicht lesen!\n"), 1,
+                    OPEN + b"A1\nA2\n")
+        run = self.run_tool(["/proc/self/mem", "out.htm"])
+        self.expect(run, console(3, b"Konnte die Input-Datei nicht lesen!\n"), 1, OPEN)
+
+    def test_write_failure(self):
+        if not PLATFORM.has_dev_full:
+            self.skipTest("needs a device that is always full")
+        for label, pages, listed in (("small", {"a.htm": A}, b"a.htm\n"),
+                                     ("larger than any buffer",
+                                      {"big.htm": b"<body>\n" + (b"y" * 99 + b"\n") * 20000}, b"big.htm\n")):
+            with self.subTest(label):
+                run = self.merge(pages, listed, args=("list.txt", "/dev/full"))
+                self.expect(run, console(3, b"Konnte die Output-Datei nicht schreiben!\n"), 1)
+
+
+class limits(Case):
+    def test_every_page_is_closed(self):
+        # With at most 12 open files, 300 pages only merge if each is closed
+        # right after its body is copied.
+        pages = {"p%03d.htm" % i: page(b"%d\n" % i) for i in range(300)}
+        listing = b"".join(b"p%03d.htm\n" % i for i in range(300))
+        run = self.merge(pages, listing, limits=PLATFORM.pick([(resource.RLIMIT_NOFILE, 12)], []))
+        self.expect(run, console(3, DONE), 0, framed(b"".join(b"%d\n" % i for i in range(300))))
+
+    def test_a_list_line_too_long_for_any_name(self):
+        name = b"q" * 40000
+        run = self.merge({"a.htm": A}, b"a.htm\n" + name + b"\na.htm\n")
+        self.expect(run, console(3, b"Konnte die Lese-Datei " + name + b" nicht finden!\n"), 1, OPEN + b"A1\nA2\n")
+
+    def test_huge_page_streams(self):
+        line = b"<p>some <b>text</b> with y and <i>tags</i></p>\n"
+        body = line * 200000
+        run = self.merge({"big.htm": b"<body>\n" + body + b"</body>\n"}, b"big.htm\n")
+        self.expect(run, console(3, DONE), 0, framed(body))
+
+
+def main():
+    global TOOL, PLATFORM
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", choices=["linux", "windows"], required=True)
+    parser.add_argument("--group")
+    parser.add_argument("tool", nargs="+")
+    args = parser.parse_args()
+    TOOL = [os.path.abspath(t) if os.path.exists(t) else t for t in args.tool]
+    PLATFORM = Platform(args.platform)
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromTestCase(getattr(module, args.group)) if args.group else loader.loadTestsFromModule(module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
