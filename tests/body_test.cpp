@@ -1,0 +1,200 @@
+// copy_body against the piece-by-piece model, on many generated pages.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "body.h"
+#include "reference_body.h"
+
+namespace {
+
+using bytes = std::string;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file = std::unique_ptr<std::FILE, file_closer>;
+
+file file_holding(const bytes& content) {
+    file f(std::tmpfile());
+    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f.get()), content.size());
+    std::rewind(f.get());
+    return f;
+}
+
+bytes contents(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    bytes all;
+    char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        all.append(chunk, got);
+    return all;
+}
+
+bytes reference_body(const bytes& page) {
+    file in = file_holding(page), out(std::tmpfile());
+    reference_copy_body(in.get(), out.get());
+    return contents(out.get());
+}
+
+// block_size 0: the built-in block.
+bytes body(const bytes& page, std::size_t block_size, bool buffered) {
+    file in = file_holding(page), out(std::tmpfile());
+    if (!buffered)
+        std::setvbuf(in.get(), nullptr, _IONBF, 0);
+    if (block_size == 0) {
+        copy_body(in.get(), out.get());
+    } else {
+        std::vector<char> block(block_size);
+        copy_body(in.get(), out.get(), block);
+    }
+    EXPECT_FALSE(std::ferror(in.get()));
+    return contents(out.get());
+}
+
+// Pages built to hit every rule: markers on, near and across 999-byte piece
+// borders, long lines, zero bytes, CR LF, Ctrl-Z, missing or repeated
+// markers, and sizes that cross block borders.
+class page_generator {
+public:
+    explicit page_generator(unsigned seed) : rng_(seed) {}
+
+    bytes next() {
+        const std::size_t size = pick({0, 1, 2, 3}) == 0   ? below(300)
+                                 : pick({0, 1, 2, 3}) != 3 ? below(20000)
+                                                           : 130000 + below(200000);
+        bytes page;
+        if (below(4) == 0)
+            page += "<html>\n<head>" + text(40) + "</head>\n";
+        while (page.size() < size)
+            page += fragment();
+        if (below(3) == 0 && !page.empty())
+            page.pop_back();  // no line feed at the end
+        return page;
+    }
+
+private:
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    int pick(std::initializer_list<int> choices) { return *(choices.begin() + below(choices.size())); }
+
+    bytes text(std::size_t max_length) {
+        static const char alphabet[] = "abodyxyz <>/<b>y</p>  \"=";
+        bytes t;
+        for (std::size_t n = below(max_length + 1); n > 0; --n)
+            t += alphabet[below(sizeof alphabet - 1)];
+        return t;
+    }
+
+    const char* marker() {
+        static const char* const markers[] = {"<body>", "</body>", "<body", "</body", "<body class=x>"};
+        return markers[below(5)];
+    }
+
+    bytes line_end() { return below(8) == 0 ? "\r\n" : "\n"; }
+
+    bytes fragment() {
+        switch (below(12)) {
+        case 0:
+            return marker() + line_end();
+        case 1:
+            return text(60) + marker() + text(60) + line_end();
+        case 2: {
+            // A marker placed near a 999-byte border of a long line.
+            const std::size_t border = 999 * (1 + below(3));
+            bytes line(border - 8 + below(12), 'w');
+            line += marker();
+            line += text(1200);
+            return line + line_end();
+        }
+        case 3:
+            return bytes(990 + below(2100), 'L') + line_end();
+        case 4:
+            return text(30) + bytes(1, '\0') + text(30) + (below(2) ? marker() : "") + line_end();
+        case 5:
+            return text(20) + "\x1a" + text(20) + line_end();
+        case 6:
+            return line_end();
+        default:
+            return text(150) + line_end();
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+// The body as whole lines would give it, blind to pieces and zero bytes: the
+// generated pages must often tell the two apart, or they test little.
+bytes line_body(const bytes& page) {
+    bytes out;
+    bool inside = false;
+    for (std::size_t at = 0; at < page.size();) {
+        const std::size_t end = std::min(page.find('\n', at), page.size() - 1) + 1;
+        const bytes line = page.substr(at, end - at);
+        at = end;
+        if (!inside)
+            inside = line.find("<body") != bytes::npos;
+        else if (line.find("</body") != bytes::npos)
+            break;
+        else
+            out += line;
+    }
+    return out;
+}
+
+TEST(CopyBody, MatchesThePieceModelOnGeneratedPages) {
+    page_generator generator(20261222);
+    int with_body = 0, where_pieces_matter = 0;
+    const int pages = 2000;
+    for (int i = 0; i < pages; ++i) {
+        const bytes page = generator.next();
+        const bytes expected = reference_body(page);
+        with_body += !expected.empty();
+        where_pieces_matter += expected != line_body(page);
+        for (const std::size_t block_size : {std::size_t{0}, smallest_block, smallest_block + 7, std::size_t{6000}}) {
+            ASSERT_EQ(body(page, block_size, i % 2 == 0), expected)
+                << "page " << i << " of " << page.size() << " bytes, block " << block_size;
+        }
+    }
+    EXPECT_GT(with_body, pages / 4);
+    EXPECT_GT(where_pieces_matter, pages / 20);
+}
+
+TEST(CopyBody, MarkersAroundBlockBorders) {
+    // Every offset of the end marker around the first borders of the
+    // built-in block and of a small one, on short and on long lines.
+    for (const std::size_t line_length : {std::size_t{80}, std::size_t{5000}}) {
+        for (std::size_t offset = 128 * 1024 - 1010; offset < 128 * 1024 + 8; offset += 1) {
+            if (offset % 97 != 0 && offset < 128 * 1024 - 12)
+                continue;
+            bytes page = "<body>\n";
+            while (page.size() < offset)
+                page += bytes(std::min(line_length, offset - page.size()), 'a') + "\n";
+            page.resize(offset);
+            page += "</body>\nafter\n";
+            const bytes expected = reference_body(page);
+            for (const std::size_t block_size : {std::size_t{0}, smallest_block})
+                ASSERT_EQ(body(page, block_size, false), expected)
+                    << "marker at " << offset << ", lines of " << line_length;
+        }
+    }
+}
+
+TEST(CopyBody, StopsWhenTheOutputFails) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full)
+        GTEST_SKIP() << "no /dev/full";
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    const bytes page = "<body>\n" + bytes(10 << 20, 'x');
+    file in = file_holding(page);
+    copy_body(in.get(), full);
+    EXPECT_TRUE(std::ferror(full));
+    EXPECT_LT(std::ftell(in.get()), static_cast<long>(page.size()));
+    std::fclose(full);
+}
+
+}  // namespace
