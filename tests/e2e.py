@@ -55,6 +55,17 @@ class Platform:
         # read fails after the open succeeded.
         return not self.windows
 
+    # Pages that only merge if each is closed after use. Linux: at most 12
+    # open files. Windows (the C runtime opens at most 512 streams at once):
+    # more pages than that; wine itself needs more than 12 files to run.
+    @property
+    def open_file_limit(self):
+        return [] if self.windows else [(resource.RLIMIT_NOFILE, 12)]
+
+    @property
+    def pages_past_open_file_limit(self):
+        return 600 if self.windows else 300
+
     @property
     def has_dev_full(self):
         return not self.windows
@@ -173,8 +184,9 @@ class list_handling(Case):
              framed(b"A1\nA2\nB1\n")),
             ("a page listed twice comes twice", {"a.htm": A}, b"a.htm\na.htm\n", DONE, 0,
              framed(b"A1\nA2\nA1\nA2\n")),
-            ("trailing blank is part of the name", {"a.htm": A, "a.htm ": B}, b"a.htm \n", DONE, 0,
-             framed(b"B1\n")),
+            # Windows itself drops trailing blanks from a file name.
+            ("trailing blank is passed on", {"a.htm": A, "a.htm ": B}, b"a.htm \n", DONE, 0,
+             framed(PLATFORM.pick(b"B1\n", b"A1\nA2\n"))),
             ("names resolve against the working folder", {"a.htm": A, "sub/a.htm": B, "sub/list.txt": b"a.htm\n"},
              None, DONE, 0, framed(b"A1\nA2\n")),
             ("empty line is an empty name", {"a.htm": A}, b"a.htm\n\na.htm\n", not_found % b"", 1,
@@ -307,12 +319,11 @@ class mended_faults(Case):
 
 class limits(Case):
     def test_every_page_is_closed(self):
-        # With at most 12 open files, 300 pages only merge if each is closed
-        # right after its body is copied.
-        pages = {"p%03d.htm" % i: page(b"%d\n" % i) for i in range(300)}
-        listing = b"".join(b"p%03d.htm\n" % i for i in range(300))
-        run = self.merge(pages, listing, limits=PLATFORM.pick([(resource.RLIMIT_NOFILE, 12)], []))
-        self.expect(run, console(3, DONE), 0, framed(b"".join(b"%d\n" % i for i in range(300))))
+        count = PLATFORM.pages_past_open_file_limit
+        pages = {"p%03d.htm" % i: page(b"%d\n" % i) for i in range(count)}
+        listing = b"".join(b"p%03d.htm\n" % i for i in range(count))
+        run = self.merge(pages, listing, limits=PLATFORM.open_file_limit)
+        self.expect(run, console(3, DONE), 0, framed(b"".join(b"%d\n" % i for i in range(count))))
 
     def test_a_list_line_too_long_for_any_name(self):
         name = b"q" * 40000
