@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -35,7 +36,7 @@
 namespace {
 
 constexpr std::size_t piece_size = 999;
-constexpr std::size_t builtin_block_size = 128 * 1024;
+constexpr std::size_t builtin_block_size = 256 * 1024;
 
 struct block_reader {
     std::FILE* page;
@@ -78,7 +79,7 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
     };
     std::size_t at = from;
 #ifdef __SSE2__
-    // Sixteen places at a time. A place is worth a full comparison when it
+    // Sixty-four places at a time. A place is worth a full comparison when it
     // holds a zero byte, or the marker's first byte with the marker's last
     // byte at the right distance: '<' alone is far too common in HTML, the
     // pair is rare.
@@ -86,15 +87,19 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
     const __m128i zero = _mm_setzero_si128();
     const __m128i first = _mm_set1_epi8(marker.front());
     const __m128i last = _mm_set1_epi8(marker.back());
-    for (; at < limit && at + last_offset + 16 <= end; at += 16) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const auto worth = [&](std::size_t place) -> std::uint64_t {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + place));
         const __m128i there =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + last_offset));
-        const __m128i worth = _mm_or_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + place + last_offset));
+        const __m128i found = _mm_or_si128(
             _mm_cmpeq_epi8(here, zero),
             _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(there, last)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(worth)); mask != 0;
-             mask &= mask - 1) {
+        return static_cast<unsigned>(_mm_movemask_epi8(found));
+    };
+    for (; at < limit && at + last_offset + 64 <= end; at += 64) {
+        for (std::uint64_t mask = worth(at) | worth(at + 16) << 16 | worth(at + 32) << 32 |
+                                  worth(at + 48) << 48;
+             mask != 0; mask &= mask - 1) {
             const std::size_t candidate = at + std::countr_zero(mask);
             if (candidate >= limit)
                 return limit;

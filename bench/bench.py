@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Times bodyweld against cat and against the awk one-liner a user would write
+instead, on pages it makes itself, and prints medians, ratios and the peak
+memory of a small and a huge run.
+
+    bench.py BODYWELD [--rounds N] [--huge-mib N]
+
+Every round runs the contenders one after the other (alternating which goes
+first), each writing a fresh output file, with the page cache warm.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+AWK = ["awk", r"/<body/{f=1;next} /<\/body/{exit} f"]
+
+
+def html_lines(rng, count):
+    """Typical HTML text lines: 20 to 150 bytes, with many tags in them."""
+    words = ("the of and to in is for that with on as by this from <b>bold</b> <i>it</i> <br> "
+             "<a href=\"page.htm\">a link</a> <span class=\"note\">note</span> &amp; &lt;tag&gt; "
+             "<em>yes</em> <td>cell</td> <li>item</li> story body any quickly").split()
+    lines = []
+    for _ in range(count):
+        length = rng.randint(20, 150)
+        line = ""
+        while len(line) < length:
+            line += rng.choice(words) + " "
+        lines.append(line[:length].rstrip() + "\n")
+    return lines
+
+
+def write_page(path, rng, body_bytes, pool):
+    head = "<html>\n<head>\n<title>Page</title>\n<style>p { margin: 0 }</style>\n</head>\n<body class=\"main\">\n"
+    tail = "</body>\n</html>\n"
+    with open(path, "w", newline="") as f:
+        f.write(head)
+        written = 0
+        while written < body_bytes:
+            lines = rng.choices(pool, k=min(2000, 1 + (body_bytes - written) // 85))
+            chunk = "".join(lines)
+            f.write(chunk)
+            written += len(chunk)
+        f.write(tail)
+
+
+def run(command, output, stdout_is_output):
+    """Wall time of one run that writes `output`, either itself or through its
+    standard output. The output is removed first, so that no contender pays
+    for emptying the last round's file."""
+    output.unlink(missing_ok=True)
+    out = open(output, "wb") if stdout_is_output else subprocess.DEVNULL
+    start = time.perf_counter()
+    status = subprocess.call(command, stdout=out, stdin=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    if stdout_is_output:
+        out.close()
+    if status != 0:
+        raise SystemExit("failed: %s" % " ".join(map(str, command[:3])))
+    return elapsed
+
+
+def peak_memory_kib(command):
+    """Max RSS of a run, measured by time(1) so that no large parent is forked."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        subprocess.check_call(["/usr/bin/time", "-f", "%M", "-o", report.name] + command,
+                              stdout=subprocess.DEVNULL)
+        return int(report.read().split()[-1])
+
+
+def compare(label, contenders, rounds):
+    """contenders: name -> (command, output file, whether stdout is the output).
+    Returns the medians."""
+    times = {name: [] for name in contenders}
+    names = list(contenders)
+    for name in names:  # warm the page cache and the binaries
+        run(*contenders[name])
+    for r in range(rounds):
+        order = names if r % 2 == 0 else names[::-1]
+        for name in order:
+            times[name].append(run(*contenders[name]))
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    print("\n%s (%d rounds, median wall time)" % (label, rounds))
+    for name in names:
+        print("  %-10s %9.1f ms" % (name, medians[name] * 1000))
+    return medians
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bodyweld")
+    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--huge-mib", type=int, default=1536, help="size of the page for the memory run")
+    args = parser.parse_args()
+    tool = os.path.abspath(args.bodyweld)
+    rng = random.Random(20261222)
+    pool = html_lines(rng, 20000)
+
+    work = Path(tempfile.mkdtemp(prefix="bodyweld-bench-"))
+    try:
+        print("cores: %d; corpora in %s" % (os.cpu_count(), work))
+
+        big = work / "big.htm"
+        write_page(big, rng, 160_000_000, pool)
+        (work / "big.txt").write_text(str(big) + "\n")
+        big_runs = compare("one page with a %d MB body" % (big.stat().st_size // 1_000_000), {
+            "cat": (["cat", big], work / "cat.out", True),
+            "bodyweld": ([tool, work / "big.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
+            "awk": (AWK + [big], work / "awk.out", True),
+        }, args.rounds)
+        if (work / "bodyweld.out").read_bytes()[14:-16] != (work / "awk.out").read_bytes():
+            raise SystemExit("bodyweld and awk disagree on the big page")
+
+        pages = work / "pages"
+        pages.mkdir()
+        names = []
+        for i in range(10_000):
+            name = pages / ("p%05d.htm" % i)
+            write_page(name, rng, rng.randint(3500, 4300), pool)
+            names.append(str(name))
+        (work / "small.txt").write_text("".join(n + "\n" for n in names))
+        small_runs = compare("10,000 pages of about 4 KB", {
+            "cat": (["cat"] + names, work / "cat.out", True),
+            "bodyweld": ([tool, work / "small.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
+        }, args.rounds)
+
+        tiny = work / "tiny.htm"
+        write_page(tiny, rng, 1000, pool)
+        (work / "tiny.txt").write_text(str(tiny) + "\n")
+        huge = work / "huge.htm"
+        write_page(huge, rng, args.huge_mib << 20, pool)
+        (work / "huge.txt").write_text(str(huge) + "\n")
+        tiny_rss = peak_memory_kib([tool, work / "tiny.txt", work / "bodyweld.out"])
+        huge_rss = peak_memory_kib([tool, work / "huge.txt", work / "bodyweld.out"])
+
+        print("\nratios")
+        print("  big page:    bodyweld / cat  = %.2f" % (big_runs["bodyweld"] / big_runs["cat"]))
+        print("  small pages: bodyweld / cat  = %.2f" % (small_runs["bodyweld"] / small_runs["cat"]))
+        print("  big page:    awk / bodyweld  = %.1f" % (big_runs["awk"] / big_runs["bodyweld"]))
+        print("\npeak memory (max RSS)")
+        print("  page of %6d bytes:  %6d KiB" % (tiny.stat().st_size, tiny_rss))
+        print("  page of %6d MiB:    %6d KiB" % (huge.stat().st_size >> 20, huge_rss))
+        print("  difference:            %6d KiB" % (huge_rss - tiny_rss))
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
