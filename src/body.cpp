@@ -36,7 +36,7 @@
 namespace {
 
 constexpr std::size_t piece_size = 999;
-constexpr std::size_t builtin_block_size = 256 * 1024;
+constexpr std::size_t builtin_block_size = 768 * 1024;
 
 struct block_reader {
     std::FILE* page;
