@@ -49,12 +49,6 @@ class Platform:
     def pick(self, linux, windows):
         return windows if self.windows else linux
 
-    @property
-    def has_proc_mem(self):
-        # /proc/self/mem opens but cannot be read at its start: a file whose
-        # read fails after the open succeeded.
-        return not self.windows
-
     # Pages that only merge if each is closed after use. Linux: at most 12
     # open files. Windows (the C runtime opens at most 512 streams at once):
     # more pages than that; wine itself needs more than 12 files to run.
@@ -65,10 +59,6 @@ class Platform:
     @property
     def pages_past_open_file_limit(self):
         return 600 if self.windows else 300
-
-    @property
-    def has_dev_full(self):
-        return not self.windows
 
 
 class Run:
@@ -297,9 +287,10 @@ class mended_faults(Case):
                 self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % listed), 1,
                             OPEN + b"A1\nA2\n")
 
+    # Linux paths reach the same files under wine, so both hold on both.
+
     def test_read_failures(self):
-        if not PLATFORM.has_proc_mem:
-            self.skipTest("needs a file whose reads fail after it opened")
+        # /proc/self/mem opens, but reading it at its start fails.
         run = self.merge({"a.htm": A}, b"a.htm\n/proc/self/mem\na.htm\n")
         self.expect(run, console(3, b"Konnte die Lese-Datei /proc/self/mem nicht lesen!\n"), 1,
                     OPEN + b"A1\nA2\n")
@@ -307,8 +298,7 @@ class mended_faults(Case):
         self.expect(run, console(3, b"Konnte die Input-Datei nicht lesen!\n"), 1, OPEN)
 
     def test_write_failure(self):
-        if not PLATFORM.has_dev_full:
-            self.skipTest("needs a device that is always full")
+        # Every write to /dev/full fails: the disk is full.
         for label, pages, listed in (("small", {"a.htm": A}, b"a.htm\n"),
                                      ("larger than any buffer",
                                       {"big.htm": b"<body>\n" + (b"y" * 99 + b"\n") * 20000}, b"big.htm\n")):
