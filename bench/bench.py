@@ -3,7 +3,7 @@
 instead, on pages it makes itself, and prints medians, ratios and the peak
 memory of a small and a huge run.
 
-    bench.py BODYWELD [--rounds N] [--huge-mib N]
+    bench.py BODYWELD [--fgets-loop PROGRAM] [--rounds N] [--huge-mib N]
 
 Every round runs the contenders one after the other (alternating which goes
 first), each writing a fresh output file, with the page cache warm.
@@ -89,13 +89,14 @@ def compare(label, contenders, rounds):
     medians = {name: statistics.median(t) for name, t in times.items()}
     print("\n%s (%d rounds, median wall time)" % (label, rounds))
     for name in names:
-        print("  %-10s %9.1f ms" % (name, medians[name] * 1000))
+        print("  %-11s %9.1f ms" % (name, medians[name] * 1000))
     return medians
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bodyweld")
+    parser.add_argument("--fgets-loop", help="a plain fgets/strstr/fputs program, for comparison")
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--huge-mib", type=int, default=1536, help="size of the page for the memory run")
     args = parser.parse_args()
@@ -110,11 +111,16 @@ def main():
         big = work / "big.htm"
         write_page(big, rng, 160_000_000, pool)
         (work / "big.txt").write_text(str(big) + "\n")
-        big_runs = compare("one page with a %d MB body" % (big.stat().st_size // 1_000_000), {
+        contenders = {
             "cat": (["cat", big], work / "cat.out", True),
             "bodyweld": ([tool, work / "big.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
             "awk": (AWK + [big], work / "awk.out", True),
-        }, args.rounds)
+        }
+        if args.fgets_loop:
+            loop = os.path.abspath(args.fgets_loop)
+            contenders["fgets loop"] = ([loop, big, work / "loop.out"], work / "loop.out", False)
+        big_runs = compare("one page with a %d MB body" % (big.stat().st_size // 1_000_000),
+                           contenders, args.rounds)
         if (work / "bodyweld.out").read_bytes()[14:-16] != (work / "awk.out").read_bytes():
             raise SystemExit("bodyweld and awk disagree on the big page")
 
@@ -144,6 +150,8 @@ def main():
         print("  big page:    bodyweld / cat  = %.2f" % (big_runs["bodyweld"] / big_runs["cat"]))
         print("  small pages: bodyweld / cat  = %.2f" % (small_runs["bodyweld"] / small_runs["cat"]))
         print("  big page:    awk / bodyweld  = %.1f" % (big_runs["awk"] / big_runs["bodyweld"]))
+        if "fgets loop" in big_runs:
+            print("  big page:    fgets loop / cat = %.2f" % (big_runs["fgets loop"] / big_runs["cat"]))
         print("\npeak memory (max RSS)")
         print("  page of %6d bytes:  %6d KiB" % (tiny.stat().st_size, tiny_rss))
         print("  page of %6d MiB:    %6d KiB" % (huge.stat().st_size >> 20, huge_rss))

@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset native >/dev/null
 cmake --build --preset native --target bodyweld >/dev/null
-exec python3 bench/bench.py build/native/bodyweld "$@"
+c++ -O2 -I tests -o build/native/fgets_loop bench/fgets_loop.cpp
+exec python3 bench/bench.py build/native/bodyweld --fgets-loop build/native/fgets_loop "$@"
