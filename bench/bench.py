@@ -124,6 +124,19 @@ def main():
         if (work / "bodyweld.out").read_bytes()[14:-16] != (work / "awk.out").read_bytes():
             raise SystemExit("bodyweld and awk disagree on the big page")
 
+        # The worst case for the search: one 100 MB line with an end marker
+        # across every 999-byte piece border, none of them seen.
+        worst = work / "worst.htm"
+        with open(worst, "wb") as f:
+            f.write(b"<body>\n" + b"y" * 995 + b"</bo")
+            f.write((b"dy" + b"y" * 993 + b"</bo") * 100_000)
+            f.write(b"dy\n</body>\n")
+        (work / "worst.txt").write_text(str(worst) + "\n")
+        worst_runs = compare("one 100 MB line, a hidden end marker at every piece border", {
+            "cat": (["cat", worst], work / "cat.out", True),
+            "bodyweld": ([tool, work / "worst.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
+        }, args.rounds)
+
         pages = work / "pages"
         pages.mkdir()
         names = []
@@ -149,6 +162,7 @@ def main():
         print("\nratios")
         print("  big page:    bodyweld / cat  = %.2f" % (big_runs["bodyweld"] / big_runs["cat"]))
         print("  small pages: bodyweld / cat  = %.2f" % (small_runs["bodyweld"] / small_runs["cat"]))
+        print("  worst line:  bodyweld / cat  = %.2f" % (worst_runs["bodyweld"] / worst_runs["cat"]))
         print("  big page:    awk / bodyweld  = %.1f" % (big_runs["awk"] / big_runs["bodyweld"]))
         if "fgets loop" in big_runs:
             print("  big page:    fgets loop / cat = %.2f" % (big_runs["fgets loop"] / big_runs["cat"]))

@@ -46,9 +46,18 @@ struct block_reader {
     std::size_t end = 0;
     // The page has no more bytes: end of file, or a read error.
     bool at_end = false;
+    // What piece_start has seen: `line_start` is a piece border, and no line
+    // feed stands between it and `looked_at`. Without this, every hit in a
+    // long line would look back over the whole line again.
+    std::size_t line_start = 0;
+    std::size_t looked_at = 0;
 
     const char* data() const { return block.data(); }
 };
+
+void move_begin(block_reader& r, std::size_t border) {
+    r.begin = r.line_start = r.looked_at = border;
+}
 
 // Moves the unfinished bytes to the front of the block and reads more behind
 // them, so that every hit before `end - piece_size` has its whole piece in the
@@ -58,7 +67,7 @@ void refill(block_reader& r) {
         return;
     std::memmove(r.block.data(), r.block.data() + r.begin, r.end - r.begin);
     r.end -= r.begin;
-    r.begin = 0;
+    move_begin(r, 0);
     while (!r.at_end && r.end < r.block.size()) {
         const std::size_t wanted = r.block.size() - r.end;
         const std::size_t got = std::fread(r.block.data() + r.end, 1, wanted, r.page);
@@ -114,14 +123,16 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
     return limit;
 }
 
-// The start of the piece that holds `at`. Pieces follow the border `begin`
+// The start of the piece that holds `at`. Pieces follow a piece border
 // every 999 bytes, until a line feed starts a new line.
-std::size_t piece_start(const block_reader& r, std::size_t at) {
-    const std::string_view before(r.data() + r.begin, at - r.begin);
-    const std::size_t line_feed = before.rfind('\n');
-    const std::size_t line_start =
-        line_feed == std::string_view::npos ? r.begin : r.begin + line_feed + 1;
-    return at - (at - line_start) % piece_size;
+std::size_t piece_start(block_reader& r, std::size_t at) {
+    if (at < r.looked_at)
+        move_begin(r, r.begin);
+    const std::string_view unseen(r.data() + r.looked_at, at - r.looked_at);
+    if (const std::size_t line_feed = unseen.rfind('\n'); line_feed != std::string_view::npos)
+        r.line_start = r.looked_at + line_feed + 1;
+    r.looked_at = at;
+    return at - (at - r.line_start) % piece_size;
 }
 
 // The end of the piece that starts at `start` and holds `at`: just after its
@@ -154,11 +165,12 @@ bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* si
             if (r.data()[at] == '\0') {
                 if (!pass_on(r, r.begin, at, sink))
                     return false;
-                r.begin = from = piece_end(r, start, at);
+                from = piece_end(r, start, at);
+                move_begin(r, from);
             } else if (at + marker.size() <= start + piece_size) {
                 if (!pass_on(r, r.begin, start, sink))
                     return false;
-                r.begin = piece_end(r, start, at);
+                move_begin(r, piece_end(r, start, at));
                 return true;
             } else {
                 from = at + 1;  // straddles a piece border: not seen
@@ -173,7 +185,7 @@ bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* si
             const std::size_t start = piece_start(r, limit);
             if (!pass_on(r, r.begin, start, sink))
                 return false;
-            r.begin = start;
+            move_begin(r, start);
         }
     }
 }
