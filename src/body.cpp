@@ -48,7 +48,8 @@ struct block_reader {
     bool at_end = false;
     // What piece_start has seen: `line_start` is a piece border, and no line
     // feed stands between it and `looked_at`. Without this, every hit in a
-    // long line would look back over the whole line again.
+    // long line would look back over the whole line again. Between two moves
+    // of `begin`, piece_start is asked about places further on only.
     std::size_t line_start = 0;
     std::size_t looked_at = 0;
 
@@ -126,8 +127,6 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
 // The start of the piece that holds `at`. Pieces follow a piece border
 // every 999 bytes, until a line feed starts a new line.
 std::size_t piece_start(block_reader& r, std::size_t at) {
-    if (at < r.looked_at)
-        move_begin(r, r.begin);
     const std::string_view unseen(r.data() + r.looked_at, at - r.looked_at);
     if (const std::size_t line_feed = unseen.rfind('\n'); line_feed != std::string_view::npos)
         r.line_start = r.looked_at + line_feed + 1;

@@ -65,9 +65,11 @@ public:
     explicit page_generator(unsigned seed) : rng_(seed) {}
 
     bytes next() {
-        const std::size_t size = pick({0, 1, 2, 3}) == 0   ? below(300)
-                                 : pick({0, 1, 2, 3}) != 3 ? below(20000)
-                                                           : 130000 + below(200000);
+        // A quarter tiny, most up to 20 KB, some across several built-in blocks.
+        const std::size_t kind = below(16);
+        const std::size_t size = kind < 4    ? below(300)
+                                 : kind < 13 ? below(20000)
+                                             : 130000 + below(200000);
         bytes page;
         if (below(4) == 0)
             page += "<html>\n<head>" + text(40) + "</head>\n";
@@ -80,7 +82,6 @@ public:
 
 private:
     std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-    int pick(std::initializer_list<int> choices) { return *(choices.begin() + below(choices.size())); }
 
     bytes text(std::size_t max_length) {
         static const char alphabet[] = "abodyxyz <>/<b>y</p>  \"=";

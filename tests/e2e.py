@@ -39,7 +39,6 @@ class Platform:
     """Expectations that differ between Linux and the Windows console."""
 
     def __init__(self, name):
-        self.name = name
         self.windows = name == "windows"
 
     def text(self, data):
@@ -189,7 +188,7 @@ class list_handling(Case):
             ("a zero byte ends a name", {"a.htm": A, "b.htm": B}, b"a.htm\0junk\nb.htm\n", DONE, 0,
              framed(b"A1\nA2\nB1\n")),
             ("CR LF list", {"a.htm": A}, b"a.htm\r\n",
-             PLATFORM.pick(not_found % b"a.htm\r", DONE), 1 if not PLATFORM.windows else 0,
+             PLATFORM.pick(not_found % b"a.htm\r", DONE), PLATFORM.pick(1, 0),
              PLATFORM.pick(OPEN, framed(b"A1\nA2\n"))),
         ]
         for label, files, list_bytes, tail, status, output in cases:
