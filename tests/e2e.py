@@ -12,15 +12,22 @@ everything that differs between the two is decided in class Platform.
 
 import argparse
 import os
+import pty
+import re
 import resource
+import select
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
 TOOL = []
 PLATFORM = None
+# Under wine, a UTF-8 locale makes Linux's UTF-8 names the Windows names they
+# spell, with ANSI code page 1252 and OEM code page 437.
+ENVIRONMENT = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
 
 USAGE = b"Falsche \xfcbergabe:\n\nbodyweld Inputfile Outputfile\n"
 OPEN = b"<html>\n<body>\n"
@@ -97,8 +104,8 @@ class Case(unittest.TestCase):
             for limit, value in limits:
                 resource.setrlimit(limit, (value, value))
 
-        proc = subprocess.run(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=60, preexec_fn=set_limits)
+        proc = subprocess.run(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60, preexec_fn=set_limits, env=ENVIRONMENT)
         return Run(folder, proc)
 
     def merge(self, files, list_bytes, args=("list.txt", "out.htm"), **kw):
@@ -200,6 +207,249 @@ class list_handling(Case):
                 self.expect(run, console(3, tail), status, output)
 
 
+def named(text):
+    """A name as the tests write it: text, or raw bytes for a name that is
+    not UTF-8 (Linux only)."""
+    return text if isinstance(text, str) else os.fsdecode(text)
+
+
+NOT_FOUND = b"Konnte die Lese-Datei %s nicht finden!\n"
+UE = "\u00dcbersicht.htm"  # Übersicht.htm
+PL = "\u0141\u00f3d\u017a.htm"  # Łódź.htm
+JP = "\u65e5\u672c.htm"  # 日本.htm
+CLEF = "\U0001d11e.htm"  # outside the BMP: a surrogate pair in UTF-16
+
+
+def pages_named(*names):
+    """Pages whose bodies say their own names."""
+    return {named(n): page(n.encode() + b"\n" if isinstance(n, str) else n + b"\n") for n in names}
+
+
+def bodies(*names):
+    return b"".join((n.encode() if isinstance(n, str) else n) + b"\n" for n in names)
+
+
+def utf16(text, codec="utf-16-le"):
+    bom = "\ufeff".encode(codec)
+    return bom + text.encode(codec, errors="surrogatepass")
+
+
+class list_encodings(Case):
+    def test_lists_written_by_windows_tools(self):
+        names = (UE, PL, JP)
+        unicode_text = "".join(n + "\r\n" for n in names)
+        cases = [
+            # label, list, files, console after the count line, status, output
+            ("UTF-8 without BOM (Notepad)", "".join(n + "\n" for n in names).encode(), pages_named(*names),
+             DONE, 0, framed(bodies(*names))),
+            ("UTF-8 BOM is not part of the first name", b"\xef\xbb\xbf" + "a.htm\n".encode(), pages_named("a.htm"),
+             DONE, 0, framed(bodies("a.htm"))),
+            ("UTF-16 LE with BOM and CR LF (PowerShell)", utf16(unicode_text), pages_named(*names),
+             DONE, 0, framed(bodies(*names))),
+            ("UTF-16 BE with BOM", utf16(unicode_text, "utf-16-be"), pages_named(*names),
+             DONE, 0, framed(bodies(*names))),
+            ("UTF-16 surrogate pair", utf16(CLEF + "\n"), pages_named(CLEF), DONE, 0, framed(bodies(CLEF))),
+            # U+0D0A is the bytes 0A 0D in UTF-16 LE, U+011A the bytes 1A 01:
+            # a UTF-16 list is read as units, never as text-mode bytes.
+            ("UTF-16 units holding LF, CR and Ctrl-Z bytes", utf16("\u0d0a\u011a.htm\r\n"),
+             pages_named("\u0d0a\u011a.htm"), DONE, 0, framed(bodies("\u0d0a\u011a.htm"))),
+            ("UTF-16 last line without line feed", utf16("a.htm\r\n" + JP), pages_named("a.htm", JP),
+             DONE, 0, framed(bodies("a.htm", JP))),
+            ("UTF-16 U+0000 ends the name", utf16("a.htm\0junk\r\n" + JP + "\r\n"), pages_named("a.htm", JP),
+             DONE, 0, framed(bodies("a.htm", JP))),
+            ("UTF-16 lone CR stays in the name", utf16("a\rb.htm\n"), {}, NOT_FOUND % b"a\rb.htm", 1, OPEN),
+            ("UTF-16 lone surrogate names no file", utf16("a\ud800b.htm\r\n"), {},
+             NOT_FOUND % "a\ufffdb.htm".encode(), 1, OPEN),
+            ("UTF-16 odd byte at the end", utf16("a.htm\r\n") + b"x", pages_named("a.htm"),
+             NOT_FOUND % "\ufffd".encode(), 1, OPEN + bodies("a.htm")),
+            ("UTF-16 missing name shown in UTF-8", utf16("a.htm\r\n" + PL + "\r\n"), pages_named("a.htm"),
+             NOT_FOUND % PL.encode(), 1, OPEN + bodies("a.htm")),
+            ("ANSI (Windows-1252)", (UE + "\n").encode("cp1252"), pages_named(UE), DONE, 0, framed(bodies(UE))),
+            ("OEM (dir /b, code page 850)", ("a.htm\r\n" + UE + "\r\n").encode("cp850"), pages_named("a.htm", UE),
+             PLATFORM.pick(NOT_FOUND % "a.htm\r".encode(), DONE), PLATFORM.pick(1, 0),
+             PLATFORM.pick(OPEN, framed(bodies("a.htm", UE)))),
+            ("OEM without CR", (UE + "\n").encode("cp850"), pages_named(UE), DONE, 0, framed(bodies(UE))),
+            # DC is Ü in 1252 and a block in 850: the ANSI reading comes first.
+            ("ANSI before OEM", b"\xdcbersicht.htm\n", pages_named(UE, "\u2584bersicht.htm"), DONE, 0,
+             framed(bodies(UE))),
+            ("missing ANSI name shown as it stands", "a.htm\nFehlt-\u00e4.htm\n".encode("cp1252"), pages_named("a.htm"),
+             NOT_FOUND % "Fehlt-\u00e4.htm".encode("cp1252"), 1, OPEN + bodies("a.htm")),
+            # C3 9C is Ü in UTF-8 and Ãœ in 1252. Windows tries the ANSI
+            # reading after the UTF-8 one; on Linux a UTF-8 line is only itself.
+            ("a UTF-8 line is tried in ANSI next on Windows", "\u00dc.htm\n".encode(), pages_named("\u00c3\u0153.htm"),
+             PLATFORM.pick(NOT_FOUND % "\u00dc.htm".encode(), DONE), PLATFORM.pick(1, 0),
+             PLATFORM.pick(OPEN, framed(bodies("\u00c3\u0153.htm")))),
+        ]
+        if not PLATFORM.windows:
+            # Linux names are bytes: a line that names a file as it stands
+            # means that file, before any reading of it.
+            cases.append(("own bytes first on Linux", b"\xdcbersicht.htm\n",
+                          pages_named(UE, b"\xdcbersicht.htm"), DONE, 0, framed(bodies(b"\xdcbersicht.htm"))))
+        for label, list_bytes, files, tail, status, output in cases:
+            with self.subTest(label):
+                run = self.merge(files, list_bytes)
+                self.expect(run, console(3, tail), status, output)
+
+    def test_pages_are_copied_as_bytes_whatever_the_list(self):
+        # The list's encoding touches names only.
+        body = b"\xfc\xe4 in 1252, caf\xc3\xa9 in UTF-8, \xff\xfe\n"
+        for label, list_bytes in (("UTF-16", utf16("p.htm\r\n")), ("UTF-8 BOM", b"\xef\xbb\xbfp.htm\n")):
+            with self.subTest(label):
+                run = self.merge({"p.htm": b"<body>\n" + body + b"</body>\n"}, list_bytes)
+                self.expect(run, console(3, DONE), 0, framed(body))
+
+
+class unicode_names(Case):
+    def test_arguments_and_names_outside_any_code_page(self):
+        cases = [
+            ("Polish", "Li\u015bcie.txt", "Wynik-\u0141\u00f3d\u017a.htm"),
+            ("Japanese", "\u4e00\u89a7.txt", "\u7d50\u679c.htm"),
+            ("German", "Liste-\u00e4\u00f6\u00fc.txt", "Ergebnis-\u00df.htm"),
+        ]
+        for label, list_name, out_name in cases:
+            with self.subTest(label):
+                files = {list_name: (PL + "\n" + JP + "\n").encode(), **pages_named(PL, JP)}
+                run = self.run_tool([list_name, out_name], files)
+                self.expect(run, console(3, DONE), 0, framed(bodies(PL, JP)), output_name=out_name)
+
+    def test_names_past_260_characters(self):
+        # Each folder name within Linux's 255-byte limit, the whole path
+        # well past Windows' old 260-character one.
+        deep = "/".join(["\u00e4" * 60] * 5)
+        files = {deep + "/list.txt": (deep + "/" + UE + "\n").encode(), deep + "/" + UE: page(b"deep\n")}
+        run = self.run_tool([deep + "/list.txt", deep + "/out.htm"], files)
+        self.expect(run, console(3, DONE), 0, framed(b"deep\n"), output_name=deep + "/out.htm")
+
+
+class listed_output(Case):
+    """A listed page that is the output is found before the output is
+    opened, which would empty it."""
+
+    def test_an_existing_output_is_never_emptied(self):
+        old = b"<body>\nold page, still needed\n</body>\n"
+        cases = [
+            # label, line naming the output, links to lay out, lines before it
+            ("same name", b"out.htm", {}, b"a.htm\n"),
+            ("another path", b"./sub/../out.htm", {}, b"a.htm\n"),
+            ("hard link", b"hard.htm", {"hard.htm": os.link}, b"a.htm\n"),
+            ("symbolic link", b"soft.htm", {"soft.htm": os.symlink}, b"a.htm\n"),
+            ("a missing page listed before it", b"out.htm", {}, b"a.htm\nmissing.htm\n"),
+            ("a line too long for any name before it", b"out.htm", {}, b"q" * 120000 + b"\n"),
+        ]
+        for label, listed, links, before in cases:
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {"list.txt": before + listed + b"\nb.htm\n", "a.htm": A, "b.htm": B,
+                                      "out.htm": old, "sub": None})
+                for link, make in links.items():
+                    make(folder / "out.htm", folder / link)
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % listed), 1)
+                self.assertEqual((folder / "out.htm").read_bytes(), old)
+
+    def test_found_by_the_same_reading_as_the_merge(self):
+        # An ANSI line in a byte list, a Unicode line in a UTF-16 list.
+        for label, list_bytes, shown in (("ANSI", (UE + "\n").encode("cp1252"), UE.encode("cp1252")),
+                                         ("UTF-16", utf16(JP + "\r\n"), JP.encode())):
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                out_name = UE if label == "ANSI" else JP
+                self.lay_out(folder, {"list.txt": list_bytes, out_name: b"old\n"})
+                run = self.run_tool(["list.txt", out_name], folder=folder)
+                self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % shown), 1)
+                self.assertEqual((folder / out_name).read_bytes(), b"old\n")
+
+    def test_a_new_output_is_refused_at_its_line(self):
+        run = self.merge({"a.htm": A, "b.htm": B}, b"a.htm\nout.htm\nb.htm\n")
+        self.expect(run, console(3, b"Die Lese-Datei out.htm ist die Output-Datei!\n"), 1, OPEN + b"A1\nA2\n")
+
+    def test_a_list_from_a_pipe_is_checked_at_the_line(self):
+        # A pipe cannot be read twice: the output is refused when its line
+        # comes, after it has been opened.
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        self.lay_out(folder, {"a.htm": A, "out.htm": b"old\n"})
+        os.mkfifo(folder / "list.fifo")
+
+        def feed():
+            with open(folder / "list.fifo", "wb") as fifo:
+                fifo.write(b"a.htm\nout.htm\n")
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        run = self.run_tool(["list.fifo", "out.htm"], folder=folder)
+        writer.join()
+        self.expect(run, console(3, b"Die Lese-Datei out.htm ist die Output-Datei!\n"), 1, OPEN + b"A1\nA2\n")
+
+
+def on_terminal(command, folder, environment):
+    """Runs `command` with a pseudo-terminal as its standard output, as in a
+    console window, and returns its exit status and what it wrote there."""
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=terminal,
+                            stderr=subprocess.PIPE, env=environment)
+    os.close(terminal)
+    shown = b""
+    while select.select([controller], [], [], 60)[0]:
+        try:
+            data = os.read(controller, 65536)
+        except OSError:  # the terminal is closed once the tool has ended
+            break
+        if not data:
+            break
+        shown += data
+    os.close(controller)
+    proc.wait(timeout=60)
+    return proc.returncode, shown
+
+
+def as_seen(shown):
+    """What a terminal shows for `shown`: wine's console moves the cursor
+    over a blank rather than writing it, and hides and shows the cursor
+    around each write; the terminal writes a line feed as CR LF."""
+    shown = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), shown)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown)
+    return shown.replace(b"\r", b"")
+
+
+class console_display(Case):
+    """On a console, messages show as the characters they stand for."""
+
+    def show(self, args, files=None, environment=ENVIRONMENT):
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        self.lay_out(folder, files or {})
+        status, shown = on_terminal(TOOL + list(args), folder, environment)
+        return status, as_seen(shown)
+
+    def test_usage(self):
+        status, seen = self.show([])
+        self.assertEqual(seen.decode("utf-8"), "Anzahl= 1\nFalsche \u00fcbergabe:\n\nbodyweld Inputfile Outputfile\n")
+        self.assertEqual(status, 1)
+
+    def test_names_show_as_their_letters(self):
+        cases = [
+            ("UTF-8 list", ("a.htm\nFehlt-" + PL + "\n").encode(), "Fehlt-" + PL),
+            ("ANSI list", ("a.htm\nFehlt-" + UE + "\n").encode("cp1252"), "Fehlt-" + UE),
+            ("UTF-16 list", utf16("a.htm\r\nFehlt-" + JP + "\r\n"), "Fehlt-" + JP),
+        ]
+        for label, list_bytes, name in cases:
+            with self.subTest(label):
+                status, seen = self.show(["list.txt", "out.htm"], {"list.txt": list_bytes, "a.htm": A})
+                self.assertEqual(seen.decode("utf-8"), "Anzahl= 3\nKonnte die Lese-Datei %s nicht finden!\n" % name)
+                self.assertEqual(status, 1)
+
+    def test_a_found_name_shows_as_found(self):
+        # An OEM line shows by the reading that found its file.
+        status, seen = self.show(["list.txt", UE], {"list.txt": (UE + "\n").encode("cp850"), UE: b"old\n"})
+        self.assertEqual(seen.decode("utf-8"), "Anzahl= 3\nDie Lese-Datei %s ist die Output-Datei!\n" % UE)
+        self.assertEqual(status, 1)
+
+    def test_a_terminal_that_is_not_utf8_gets_bytes(self):
+        if PLATFORM.windows:
+            self.skipTest("wine maps names only under a UTF-8 locale")
+        status, seen = self.show([], environment=dict(os.environ, LANG="C", LC_ALL="C"))
+        self.assertEqual(seen, b"Anzahl= 1\n" + USAGE)
+
+
 class body_extraction(Case):
     def test_bodies(self):
         long_line = b"x" * 2500 + b"\n"
@@ -271,20 +521,6 @@ class mended_faults(Case):
                 run = self.run_tool(["list.txt", out_name], folder=folder)
                 self.expect(run, console(3, same), 1)
                 self.assertEqual((folder / "list.txt").read_bytes(), b"a.htm\n")
-
-    def test_a_listed_page_is_the_output(self):
-        for label, listed, links in (("same name", b"out.htm", {}), ("another path", b"./sub/../out.htm", {}),
-                                     ("hard link", b"hard.htm", {"hard.htm": os.link}),
-                                     ("symbolic link", b"soft.htm", {"soft.htm": os.symlink})):
-            with self.subTest(label):
-                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
-                self.lay_out(folder, {"list.txt": b"a.htm\n" + listed + b"\nb.htm\n", "a.htm": A, "b.htm": B,
-                                      "out.htm": b"old\n", "sub": None})
-                for link, make in links.items():
-                    make(folder / "out.htm", folder / link)
-                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
-                self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % listed), 1,
-                            OPEN + b"A1\nA2\n")
 
     # Linux paths reach the same files under wine, so both hold on both.
 

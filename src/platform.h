@@ -1,0 +1,79 @@
+#pragma once
+
+// Everything in which Windows and Linux differ, behind one interface: each
+// system has its own source file for it (platform_windows.cpp,
+// platform_posix.cpp), and nothing else in the tool asks which system it is.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+class name_candidates;
+
+// File names as the system takes them: UTF-16 on Windows, bytes elsewhere.
+using native_char = std::filesystem::path::value_type;
+using native_view = std::basic_string_view<native_char>;
+
+// The tool itself: what the system's entry point hands over and returns.
+int run(int argc, native_char* argv[]);
+
+// Files
+// -----
+
+// Windows reads and writes text files with CR LF line ends and takes a
+// Ctrl-Z as their end; elsewhere the bytes pass as they are.
+extern const bool text_mode_files;
+
+// fopen by a native name; `mode` as for fopen.
+std::FILE* open_file(const native_char* name, const char* mode);
+
+// What makes a file itself, whichever name, path or link leads to it. The
+// tool uses it to refuse reading the file it writes, and to tell folders from
+// files on systems where a folder opens like one.
+struct file_identity {
+    bool known = false;  // false where there is no such file, or the system tells nothing
+    bool is_directory = false;
+    bool is_regular = false;  // a plain file on a disk: not a pipe, device or folder
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+// The file an open stream reads or writes.
+file_identity identify(std::FILE* stream);
+
+// The file `name` leads to now, without opening it for reading or writing.
+file_identity identify(const native_char* name);
+
+inline bool same_file(const file_identity& a, const file_identity& b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+// Names
+// -----
+
+// Adds the names that a line of a byte list may mean, in the order to try
+// them. Windows: its UTF-8 reading if it is UTF-8, then its readings in the
+// ANSI and the OEM code page. Linux: its own bytes, then, if it is not UTF-8,
+// its Windows-1252 and its CP850 readings, as UTF-8.
+void add_byte_line_names(std::string_view line, name_candidates& names);
+
+// Adds the native form of a name known as UTF-8.
+void add_unicode_name(std::string_view utf8, name_candidates& names);
+
+// Standard output
+// ---------------
+
+// Whether standard output is a console (Windows) or a terminal whose locale
+// is UTF-8 (Linux): then messages are written as characters, not bytes.
+bool output_is_console();
+
+// What a text's bytes stand for: Windows-1252 (the messages' own text),
+// UTF-8, or the system's ANSI code page (Windows-1252 on Linux).
+enum class byte_text { windows_1252, utf8, ansi };
+
+// Shows `text` on the console as the characters it stands for.
+void write_to_console(std::string_view text, byte_text encoding);
+
+// Shows a native file name on the console.
+void write_to_console(native_view name);

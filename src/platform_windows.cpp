@@ -1,0 +1,134 @@
+// Windows: names are UTF-16 and reach the system whole through its wide
+// calls; text files have CR LF line ends; the console shows UTF-16.
+
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "encoding.h"
+#include "names.h"
+#include "platform.h"
+
+// Built with -municode: the command line arrives as UTF-16, so that names
+// outside the ANSI code page survive.
+int wmain(int argc, wchar_t* argv[]) { return run(argc, argv); }
+
+const bool text_mode_files = true;
+
+std::FILE* open_file(const wchar_t* name, const char* mode) {
+    wchar_t wide_mode[8] = {};
+    std::copy_n(mode, std::min<std::size_t>(std::strlen(mode), 7), wide_mode);
+    return _wfopen(name, wide_mode);
+}
+
+namespace {
+
+// Windows reports no inode numbers through stat; the volume serial number and
+// the file index of an open handle identify a file instead.
+file_identity from_handle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return {};
+    const bool is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return {true, is_directory, !is_directory && GetFileType(handle) == FILE_TYPE_DISK,
+            info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// `text` in a code page of the system's, as UTF-16 into `out`; its length, or
+// nothing when it does not fit.
+std::optional<std::size_t> from_code_page(UINT code_page, std::string_view text, std::span<wchar_t> out) {
+    if (text.empty())
+        return 0;
+    const int size = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                         out.data(), static_cast<int>(out.size()));
+    return size > 0 ? std::optional<std::size_t>(size) : std::nullopt;
+}
+
+void add_code_page_reading(UINT code_page, std::string_view line, name_candidates& names) {
+    if (const auto size = from_code_page(code_page, line, names.room()))
+        names.keep(*size);
+}
+
+void write_console(const wchar_t* text, std::size_t size) {
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    // Older consoles refuse very large writes.
+    constexpr std::size_t most_at_once = 8192;
+    for (std::size_t at = 0; at < size; at += most_at_once) {
+        DWORD written;
+        WriteConsoleW(console, text + at, static_cast<DWORD>(std::min(most_at_once, size - at)),
+                      &written, nullptr);
+    }
+}
+
+}  // namespace
+
+file_identity identify(std::FILE* stream) {
+    return from_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+
+file_identity identify(const wchar_t* name) {
+    // No access rights asked: this only looks at the file. Backup semantics
+    // let the handle open a folder as well.
+    const HANDLE handle =
+        CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {};
+    const file_identity identity = from_handle(handle);
+    CloseHandle(handle);
+    return identity;
+}
+
+void add_byte_line_names(std::string_view line, name_candidates& names) {
+    if (is_valid_utf8(line))
+        if (const auto size = transcode(line, decode_utf8, names.room()))
+            names.keep(*size);
+    add_code_page_reading(CP_ACP, line, names);
+    add_code_page_reading(CP_OEMCP, line, names);
+}
+
+void add_unicode_name(std::string_view utf8, name_candidates& names) {
+    if (const auto size = transcode(utf8, decode_utf8, names.room()))
+        names.keep(*size);
+}
+
+bool output_is_console() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+void write_to_console(std::string_view text, byte_text encoding) {
+    // No text takes more UTF-16 units than it has bytes.
+    constexpr std::size_t stretch = 16 * 1024;
+    static wchar_t wide[stretch];
+    while (!text.empty()) {
+        std::size_t cut = std::min(stretch, text.size());
+        // Cut a long UTF-8 text between its characters, which have at most
+        // three bytes after their first.
+        for (int back = 0; encoding == byte_text::utf8 && cut < text.size() && back < 3 &&
+                           (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+             ++back)
+            --cut;
+        const std::string_view part = text.substr(0, cut);
+        text.remove_prefix(cut);
+        std::optional<std::size_t> size;
+        switch (encoding) {
+        case byte_text::windows_1252:
+            size = transcode(part, decode_windows_1252, std::span<wchar_t>(wide));
+            break;
+        case byte_text::utf8:
+            size = transcode(part, decode_utf8, std::span<wchar_t>(wide));
+            break;
+        case byte_text::ansi:
+            size = from_code_page(CP_ACP, part, wide);
+            break;
+        }
+        write_console(wide, size.value_or(0));
+    }
+}
+
+void write_to_console(std::wstring_view name) { write_console(name.data(), name.size()); }

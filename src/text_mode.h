@@ -1,0 +1,33 @@
+#pragma once
+
+// Windows' text-mode reading, done by the tool on its own blocks of a file
+// opened in binary mode, with the bytes the C runtime's text mode would give:
+// CR LF becomes LF, a CR not followed by LF stays, and a Ctrl-Z byte ends the
+// file's data. A CR at the end of a block waits for the next block to show
+// whether an LF follows it.
+
+#include <cstddef>
+#include <cstdio>
+#include <span>
+
+class text_mode_reading {
+public:
+    // Reads up to `room.size()` bytes from `file` into `room`, translated;
+    // `room` has at least 2 bytes, for a held CR and the byte after it.
+    // Returns how many bytes it placed there; 0 only at the end of the data
+    // (the end of the file, a Ctrl-Z, or a read error).
+    std::size_t read(std::FILE* file, std::span<char> room);
+
+    // Translates in place the `size` bytes at `data`, just read raw from the
+    // file; `file_ended` says whether the file has more after them. Returns
+    // how many bytes they became.
+    std::size_t translate(char* data, std::size_t size, bool file_ended);
+
+    // A Ctrl-Z was met: the file's data has ended.
+    bool ended() const { return ended_; }
+
+private:
+    // The block ended in a CR that is not yet passed on.
+    bool held_cr_ = false;
+    bool ended_ = false;
+};

@@ -1,0 +1,326 @@
+// The reading of the list: encodings, lines, text mode and the names a line
+// may mean. Runs natively and, in the Windows build, under wine.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoding.h"
+#include "list.h"
+#include "names.h"
+#include "text_mode.h"
+
+namespace {
+
+using bytes = std::string;
+using namespace std::string_literals;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file = std::unique_ptr<std::FILE, file_closer>;
+
+file file_holding(const bytes& content) {
+    file f(std::tmpfile());
+    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f.get()), content.size());
+    std::rewind(f.get());
+    return f;
+}
+
+// Encodings
+// ---------
+
+TEST(Utf8, ValidAndBrokenSequences) {
+    const std::vector<std::pair<bytes, bool>> cases = {
+        {"", true},
+        {"plain.htm", true},
+        {"\xC3\x9C" "bersicht", true},           // Ü
+        {"\xE6\x97\xA5\xE6\x9C\xAC", true},      // 日本
+        {"\xF0\x9D\x84\x9E", true},              // U+1D11E
+        {"\xF4\x8F\xBF\xBF", true},              // U+10FFFF, the last
+        {"\xDC" "bersicht", false},              // Ü in Windows-1252
+        {"\xC3", false},                         // cut short
+        {"\xE6\x97", false},                     // cut short
+        {"\x80", false},                         // a continuation alone
+        {"\xC0\x80", false},                     // overlong
+        {"\xE0\x80\x80", false},                 // overlong
+        {"\xF0\x80\x80\x80", false},             // overlong
+        {"\xED\xA0\x80", false},                 // a surrogate
+        {"\xF4\x90\x80\x80", false},             // past U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xFF\xFE", false},
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+}
+
+std::u32string decoded(const bytes& text, decoder decode) {
+    std::u32string out;
+    for (std::size_t at = 0; at < text.size();)
+        out += decode(text, at);
+    return out;
+}
+
+TEST(Utf8, BrokenBytesReadAsReplacementCharacters) {
+    EXPECT_EQ(decoded("a\xC3" "b\xE6\x97\xA5\xED\xA0\x80", decode_utf8), U"a\uFFFDb\u65E5\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(decoded("\xF0\x9D\x84\x9E", decode_utf8), U"\U0001D11E");
+}
+
+TEST(CodePages, GermanLettersAndTheEuro) {
+    // ä ö ü Ä Ö Ü ß, as old editors (1252) and cmd (850) write them.
+    EXPECT_EQ(decoded("\xE4\xF6\xFC\xC4\xD6\xDC\xDF", decode_windows_1252), U"äöüÄÖÜß");
+    EXPECT_EQ(decoded("\x84\x94\x81\x8E\x99\x9A\xE1", decode_cp850), U"äöüÄÖÜß");
+    EXPECT_EQ(decoded("\x80\x9A\x81", decode_windows_1252), U"€š\u0081");
+    EXPECT_EQ(decoded("plain", decode_cp850), U"plain");
+}
+
+TEST(Transcode, IntoUtf16AndUtf8WithinTheRoom) {
+    char16_t utf16[3];
+    EXPECT_EQ(transcode("a\xF0\x9D\x84\x9E", decode_utf8, std::span<char16_t>(utf16)), 3u);
+    EXPECT_EQ(std::u16string(utf16, 3), u"a\U0001D11E");
+    EXPECT_EQ(transcode("ab\xF0\x9D\x84\x9E", decode_utf8, std::span<char16_t>(utf16)), std::nullopt);
+
+    char utf8[4];
+    EXPECT_EQ(transcode("\xDC" "b", decode_windows_1252, std::span<char>(utf8)), 3u);
+    EXPECT_EQ(bytes(utf8, 3), "\xC3\x9C" "b");
+    EXPECT_EQ(transcode("\x80\x80", decode_windows_1252, std::span<char>(utf8)), std::nullopt);  // € is 3 bytes
+}
+
+// Text mode
+// ---------
+
+// What Windows' text mode makes of a file: up to its first Ctrl-Z, each CR LF
+// read as LF.
+bytes text_mode_model(const bytes& data) {
+    const bytes text = data.substr(0, data.find('\x1a'));
+    bytes out;
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (text.compare(at, 2, "\r\n") != 0)
+            out += text[at];
+    return out;
+}
+
+bytes read_in_text_mode(const bytes& content, std::size_t room_size) {
+    file f = file_holding(content);
+    text_mode_reading reading;
+    std::vector<char> room(room_size);
+    bytes out;
+    for (std::size_t got; (got = reading.read(f.get(), room)) > 0;)
+        out.append(room.data(), got);
+    return out;
+}
+
+TEST(TextMode, ReadsAsWindowsDoesAcrossEveryBorder) {
+    const std::vector<bytes> contents = {
+        "", "a\r\nb\r\n", "\r\n\r\n", "\r\r\n", "a\rb", "a\r", "\r", "a\n\rb\r\r",
+        "ab\x1a" "cd\r\n", "\r\x1a\n", "\x1a", "a\r\n\x1a\r\n", "\r\r\r\n\n\r",
+    };
+    for (const bytes& content : contents)
+        for (std::size_t room = 2; room <= 8; ++room)
+            EXPECT_EQ(read_in_text_mode(content, room), text_mode_model(content))
+                << testing::PrintToString(content) << " in rooms of " << room;
+}
+
+TEST(TextMode, HoldsACrAtTheEndOfABlockForTheNextOne) {
+    text_mode_reading reading;
+    char block[] = "a\r";
+    EXPECT_EQ(reading.translate(block, 2, false), 1u);  // the CR waits
+    char ended[] = "a\r";
+    text_mode_reading at_end;
+    EXPECT_EQ(at_end.translate(ended, 2, true), 2u);  // nothing follows: it stays
+    char stop[] = "ab\x1a" "cd";
+    EXPECT_EQ(at_end.translate(stop, 5, false), 2u);
+    EXPECT_TRUE(at_end.ended());
+}
+
+// The list
+// --------
+
+struct read_line {
+    list_reader::status status;
+    bytes text;
+    line_kind kind;
+    bool operator==(const read_line&) const = default;
+};
+
+void PrintTo(const read_line& line, std::ostream* os) {
+    *os << static_cast<int>(line.status) << ":" << testing::PrintToString(line.text) << ":"
+        << static_cast<int>(line.kind);
+}
+
+constexpr auto line = list_reader::status::line;
+constexpr auto too_long = list_reader::status::too_long;
+
+std::vector<read_line> lines_of(const bytes& content, bool text_mode) {
+    file f = file_holding(content);
+    auto reader = std::make_unique<list_reader>(f.get(), text_mode);
+    std::vector<read_line> lines;
+    list_line got;
+    for (list_reader::status status; (status = reader->next(got)) != list_reader::status::end;)
+        lines.push_back({status, bytes(got.text), got.kind});
+    EXPECT_FALSE(reader->read_failed());
+    return lines;
+}
+
+std::vector<read_line> byte_lines(std::initializer_list<bytes> texts) {
+    std::vector<read_line> lines;
+    for (const bytes& text : texts)
+        lines.push_back({line, text, line_kind::bytes});
+    return lines;
+}
+
+TEST(ByteList, Lines) {
+    struct list_case {
+        const char* label;
+        bytes content;
+        bool text_mode;
+        std::vector<read_line> expected;
+    };
+    const std::vector<list_case> cases = {
+        {"empty", "", false, {}},
+        {"one empty line", "\n", false, byte_lines({""})},
+        {"last line without line feed", "a.htm\nb.htm", false, byte_lines({"a.htm", "b.htm"})},
+        {"empty line between", "a\n\nb\n", false, byte_lines({"a", "", "b"})},
+        {"a zero byte ends the name", "ab\0cd\nef\n"s, false, byte_lines({"ab", "ef"})},
+        {"CR LF without text mode", "a\r\nb\r\n", false, byte_lines({"a\r", "b\r"})},
+        {"CR LF in text mode", "a\r\nb\r\n", true, byte_lines({"a", "b"})},
+        {"Ctrl-Z ends a list in text mode", "a\n\x1a" "b\n", true, byte_lines({"a"})},
+        {"Ctrl-Z is a byte without it", "a\x1a" "b\n", false, byte_lines({"a\x1a" "b"})},
+        {"UTF-8 BOM dropped", "\xEF\xBB\xBF" "a\n", false, byte_lines({"a"})},
+        {"UTF-8 BOM and CR LF in text mode", "\xEF\xBB\xBF" "\xC3\x9C.htm\r\n", true, byte_lines({"\xC3\x9C.htm"})},
+        {"a BOM only at the start", "a\n\xEF\xBB\xBF" "b\n", false, byte_lines({"a", "\xEF\xBB\xBF" "b"})},
+        {"bytes as they stand", "\xDC" "bersicht.htm\n\x9A" "bersicht.htm\n", false,
+         byte_lines({"\xDC" "bersicht.htm", "\x9A" "bersicht.htm"})},
+    };
+    for (const list_case& c : cases)
+        EXPECT_EQ(lines_of(c.content, c.text_mode), c.expected) << c.label;
+}
+
+TEST(ByteList, LinesAcrossBlockBordersInTextMode) {
+    // Lines of every length around the reader's 16 KiB block, CR LF ended,
+    // so that CRs fall on and next to every border.
+    bytes content;
+    std::vector<read_line> expected;
+    for (std::size_t length = 0; content.size() < 70000; length = (length + 7) % 500) {
+        const bytes name(length, static_cast<char>('a' + length % 26));
+        content += name + "\r\n";
+        expected.push_back({line, name, line_kind::bytes});
+    }
+    EXPECT_EQ(lines_of(content, true), expected);
+}
+
+bytes utf16le(const std::u16string& text) {
+    bytes out = "\xFF\xFE";
+    for (const char16_t unit : text)
+        out += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return out;
+}
+
+bytes utf16be(const std::u16string& text) {
+    bytes out = "\xFE\xFF";
+    for (const char16_t unit : text)
+        out += {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
+    return out;
+}
+
+TEST(Utf16List, Lines) {
+    const auto unicode = [](const bytes& utf8) { return read_line{line, utf8, line_kind::unicode}; };
+    const auto broken = [](const bytes& utf8) { return read_line{line, utf8, line_kind::broken}; };
+    struct list_case {
+        const char* label;
+        bytes content;
+        std::vector<read_line> expected;
+    };
+    const std::vector<list_case> cases = {
+        {"empty", utf16le(u""), {}},
+        {"PowerShell's CR LF", utf16le(u"\u00DCbersicht.htm\r\n\u65E5\u672C.htm\r\n"),
+         {unicode("\xC3\x9C" "bersicht.htm"), unicode("\xE6\x97\xA5\xE6\x9C\xAC.htm")}},
+        {"big-endian", utf16be(u"\u0141\u00F3d\u017A\n"), {unicode("\xC5\x81\xC3\xB3" "d\xC5\xBA")}},
+        {"a lone CR stays", utf16le(u"a\rb\r\r\n"), {unicode("a\rb\r")}},
+        {"U+0000 ends the name", utf16le(u"ab\0cd\r\nef"s), {unicode("ab"), unicode("ef")}},
+        {"units holding LF, CR and Ctrl-Z bytes", utf16le(u"\u0D0A\u0A0D\u011A\n"),
+         {unicode("\xE0\xB4\x8A\xE0\xA8\x8D\xC4\x9A")}},
+        {"a surrogate pair", utf16le(u"\U0001D11E\n"), {unicode("\xF0\x9D\x84\x9E")}},
+        {"a lone high surrogate", utf16le(u"a\xD834" "b\n"), {broken("a\xEF\xBF\xBD" "b")}},
+        {"a lone low surrogate", utf16le(u"\xDD1E\n"), {broken("\xEF\xBF\xBD")}},
+        {"a high surrogate at the end", utf16le(u"a\xD834"), {broken("a\xEF\xBF\xBD")}},
+        {"an odd byte at the end", utf16le(u"a\nb") + "c", {unicode("a"), broken("b\xEF\xBF\xBD")}},
+        {"a real U+FFFD is no break", utf16le(u"\uFFFD\n"), {unicode("\xEF\xBF\xBD")}},
+        {"no BOM: bytes", "a\0\n\0"s, byte_lines({"a", ""})},
+    };
+    for (const list_case& c : cases) {
+        // Text mode never applies to a UTF-16 list.
+        EXPECT_EQ(lines_of(c.content, false), c.expected) << c.label;
+        EXPECT_EQ(lines_of(c.content, true), c.expected) << c.label << ", text mode";
+    }
+}
+
+TEST(Utf16List, UnitsAndPairsAcrossBlockBorders) {
+    // Lines of odd and even lengths with a surrogate pair in each, so that
+    // units and pairs straddle the reader's block borders.
+    std::u16string text;
+    std::vector<read_line> expected;
+    for (std::size_t length = 0; text.size() < 40000; length = (length + 5) % 300) {
+        text += std::u16string(length, u'x') + u"\U0001D11E\r\n";
+        expected.push_back({line, bytes(length, 'x') + "\xF0\x9D\x84\x9E", line_kind::unicode});
+    }
+    EXPECT_EQ(lines_of(utf16le(text), true), expected);
+}
+
+TEST(List, ALineTooLongForAnyNameIsShownWholeAndPassedOver) {
+    for (const bool utf16 : {false, true}) {
+        const std::size_t length = list_reader::longest_line + 5000;
+        const bytes content = utf16 ? utf16le(std::u16string(length, u'q') + u"\r\nnext\r\n")
+                                    : bytes(length, 'q') + "\nnext\n";
+        file f = file_holding(content);
+        auto reader = std::make_unique<list_reader>(f.get(), true);
+        list_line got;
+        ASSERT_EQ(reader->next(got), too_long) << utf16;
+        bytes whole(got.text);
+        for (std::string_view more; !(more = reader->more_of_line()).empty();)
+            whole += more;
+        EXPECT_EQ(whole.size(), length) << utf16;
+        EXPECT_EQ(whole.find_first_not_of('q'), bytes::npos) << utf16;
+        ASSERT_EQ(reader->next(got), line) << utf16;
+        EXPECT_EQ(got.text, "next") << utf16;
+    }
+}
+
+TEST(List, APassedOverLongLineEndsAtItsLineFeedOnly) {
+    // Without showing its rest: the next line still starts after its end,
+    // also when a zero byte stands in the rest.
+    const bytes content = bytes(list_reader::longest_line + 10, 'q') + "\0zz\nnext\n"s;
+    file f = file_holding(content);
+    auto reader = std::make_unique<list_reader>(f.get(), false);
+    list_line got;
+    ASSERT_EQ(reader->next(got), too_long);
+    ASSERT_EQ(reader->next(got), line);
+    EXPECT_EQ(got.text, "next");
+}
+
+// Candidates
+// ----------
+
+TEST(NameCandidates, EachNameOnceInOrder) {
+    auto names = std::make_unique<name_candidates>();
+    const auto add = [&](const char* text) {
+        const std::string_view ascii(text);
+        names->add(native_view(std::basic_string<native_char>(ascii.begin(), ascii.end())));
+    };
+    add("b");
+    add("a");
+    add("b");
+    add("c");
+    ASSERT_EQ(names->size(), 3u);
+    EXPECT_EQ(names->view(0).size(), 1u);
+    EXPECT_EQ(names->view(1)[0], native_char('a'));
+    EXPECT_EQ(names->view(2)[0], native_char('c'));
+    EXPECT_EQ(names->view(2).data()[1], native_char(0));  // zero-terminated for the system
+    names->add(std::basic_string<native_char>(name_candidates::longest_name + 1, 'x'));
+    EXPECT_EQ(names->size(), 3u);  // no system opens it
+}
+
+}  // namespace
