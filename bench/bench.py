@@ -51,11 +51,14 @@ def write_page(path, rng, body_bytes, pool):
         f.write(tail)
 
 
-def run(command, output, stdout_is_output):
+def run(command, output, stdout_is_output, output_exists=False):
     """Wall time of one run that writes `output`, either itself or through its
     standard output. The output is removed first, so that no contender pays
-    for emptying the last round's file."""
+    for emptying the last round's file; with `output_exists` a small one
+    stands in its place, so that bodyweld looks through the list first."""
     output.unlink(missing_ok=True)
+    if output_exists:
+        output.write_bytes(b"old\n")
     out = open(output, "wb") if stdout_is_output else subprocess.DEVNULL
     start = time.perf_counter()
     status = subprocess.call(command, stdout=out, stdin=subprocess.DEVNULL)
@@ -76,8 +79,8 @@ def peak_memory_kib(command):
 
 
 def compare(label, contenders, rounds):
-    """contenders: name -> (command, output file, whether stdout is the output).
-    Returns the medians."""
+    """contenders: name -> (command, output file, whether stdout is the output
+    [, whether the output exists before]). Returns the medians."""
     times = {name: [] for name in contenders}
     names = list(contenders)
     for name in names:  # warm the page cache and the binaries
@@ -148,6 +151,7 @@ def main():
         small_runs = compare("10,000 pages of about 4 KB", {
             "cat": (["cat"] + names, work / "cat.out", True),
             "bodyweld": ([tool, work / "small.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
+            "bw, exists": ([tool, work / "small.txt", work / "existing.out"], work / "existing.out", False, True),
         }, args.rounds)
 
         tiny = work / "tiny.htm"
@@ -162,6 +166,8 @@ def main():
         print("\nratios")
         print("  big page:    bodyweld / cat  = %.2f" % (big_runs["bodyweld"] / big_runs["cat"]))
         print("  small pages: bodyweld / cat  = %.2f" % (small_runs["bodyweld"] / small_runs["cat"]))
+        print("  small pages: output exists / new output = %.2f"
+              % (small_runs["bw, exists"] / small_runs["bodyweld"]))
         print("  worst line:  bodyweld / cat  = %.2f" % (worst_runs["bodyweld"] / worst_runs["cat"]))
         print("  big page:    awk / bodyweld  = %.1f" % (big_runs["awk"] / big_runs["bodyweld"]))
         if "fgets loop" in big_runs:
