@@ -96,12 +96,33 @@ def compare(label, contenders, rounds):
     return medians
 
 
+def compare_under_wine(work, big, programs, rounds):
+    """The Windows build against the runtime's own binary-mode copy, both
+    under wine, with one wine server kept for all runs."""
+    tool, copy = programs
+    os.environ.update(WINEPREFIX=str(work / "wineprefix"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                      LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    subprocess.check_call(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    subprocess.call(["wineboot", "--init"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    try:
+        return compare("under wine, the same page", {
+            "binary copy": (["wine", copy, big, work / "copy.out"], work / "copy.out", False),
+            "bodyweld.exe": (["wine", tool, work / "big.txt", work / "wine.out"], work / "wine.out", False),
+        }, rounds)
+    finally:
+        subprocess.call(["wineserver", "-k"])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bodyweld")
     parser.add_argument("--fgets-loop", help="a plain fgets/strstr/fputs program, for comparison")
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--huge-mib", type=int, default=1536, help="size of the page for the memory run")
+    parser.add_argument("--windows", nargs=2, metavar=("BODYWELD_EXE", "BINARY_COPY_EXE"),
+                        help="also time the Windows build under wine against a binary-mode copy")
     args = parser.parse_args()
     tool = os.path.abspath(args.bodyweld)
     rng = random.Random(20261222)
@@ -154,6 +175,12 @@ def main():
             "bw, exists": ([tool, work / "small.txt", work / "existing.out"], work / "existing.out", False, True),
         }, args.rounds)
 
+        if args.windows:
+            wine_runs = compare_under_wine(work, big, [os.path.abspath(p) for p in args.windows], args.rounds)
+            expected = (work / "bodyweld.out").read_bytes().replace(b"\n", b"\r\n")
+            if (work / "wine.out").read_bytes() != expected:
+                raise SystemExit("the Windows build under wine and the native build disagree on the big page")
+
         tiny = work / "tiny.htm"
         write_page(tiny, rng, 1000, pool)
         (work / "tiny.txt").write_text(str(tiny) + "\n")
@@ -170,6 +197,9 @@ def main():
               % (small_runs["bw, exists"] / small_runs["bodyweld"]))
         print("  worst line:  bodyweld / cat  = %.2f" % (worst_runs["bodyweld"] / worst_runs["cat"]))
         print("  big page:    awk / bodyweld  = %.1f" % (big_runs["awk"] / big_runs["bodyweld"]))
+        if args.windows:
+            print("  big page under wine: bodyweld.exe / binary copy = %.2f"
+                  % (wine_runs["bodyweld.exe"] / wine_runs["binary copy"]))
         if "fgets loop" in big_runs:
             print("  big page:    fgets loop / cat = %.2f" % (big_runs["fgets loop"] / big_runs["cat"]))
         print("\npeak memory (max RSS)")

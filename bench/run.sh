@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Builds the release binary and runs the benchmark; not part of the tests.
-# Needs about 4 GB of room in the temporary folder (TMPDIR).
+# Where the MinGW-w64 cross compiler and wine are installed, it also times
+# the Windows build under wine. Needs about 4 GB of room in the temporary
+# folder (TMPDIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset native >/dev/null
 cmake --build --preset native --target bodyweld >/dev/null
 c++ -O2 -I tests -o build/native/fgets_loop bench/fgets_loop.cpp
-exec python3 bench/bench.py build/native/bodyweld --fgets-loop build/native/fgets_loop "$@"
+windows=()
+if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+    cmake --preset win32 >/dev/null
+    cmake --build --preset win32 --target bodyweld >/dev/null
+    i686-w64-mingw32-g++-posix -O2 -static -o build/win32/binary_copy.exe bench/binary_copy.cpp
+    windows=(--windows build/win32/bodyweld.exe build/win32/binary_copy.exe)
+fi
+exec python3 bench/bench.py build/native/bodyweld --fgets-loop build/native/fgets_loop "${windows[@]}" "$@"

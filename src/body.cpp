@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text_mode.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -41,6 +43,8 @@ constexpr std::size_t builtin_block_size = 768 * 1024;
 struct block_reader {
     std::FILE* page;
     std::span<char> block;
+    // Windows' text-mode rules, or none: the bytes as they are.
+    text_mode_reading* text_mode;
     // Bytes before `begin` are done with; `begin` is always a piece border.
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -69,6 +73,15 @@ void refill(block_reader& r) {
     std::memmove(r.block.data(), r.block.data() + r.begin, r.end - r.begin);
     r.end -= r.begin;
     move_begin(r, 0);
+    if (r.text_mode) {
+        // Room for a held CR and the byte after it.
+        while (!r.at_end && r.block.size() - r.end >= 2) {
+            const std::size_t got = r.text_mode->read(r.page, r.block.subspan(r.end));
+            r.end += got;
+            r.at_end = got == 0;
+        }
+        return;
+    }
     while (!r.at_end && r.end < r.block.size()) {
         const std::size_t wanted = r.block.size() - r.end;
         const std::size_t got = std::fread(r.block.data() + r.end, 1, wanted, r.page);
@@ -147,6 +160,8 @@ std::size_t piece_end(const block_reader& r, std::size_t start, std::size_t at) 
 bool pass_on(const block_reader& r, std::size_t from, std::size_t to, std::FILE* sink) {
     if (!sink || from == to)
         return true;
+    if (r.text_mode)
+        return write_in_text_mode(sink, {r.data() + from, to - from});
     return std::fwrite(r.data() + from, 1, to - from, sink) == to - from;
 }
 
@@ -191,13 +206,14 @@ bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* si
 
 }  // namespace
 
-void copy_body(std::FILE* page, std::FILE* output, std::span<char> block) {
-    block_reader reader{page, block};
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block) {
+    text_mode_reading reading;
+    block_reader reader{page, block, text_mode ? &reading : nullptr};
     if (pass_through_marker(reader, "<body", nullptr))
         pass_through_marker(reader, "</body", output);
 }
 
-void copy_body(std::FILE* page, std::FILE* output) {
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode) {
     static char block[builtin_block_size];
-    copy_body(page, output, block);
+    copy_body(page, output, text_mode, block);
 }

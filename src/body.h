@@ -8,12 +8,16 @@
 // contains "<body", up to but not including the next line that contains
 // "</body". Reads `page` from its current position; opens and closes nothing.
 //
+// With `text_mode`, both files are taken by Windows' text-mode rules, which
+// it applies itself to files opened in binary mode: the page is read with
+// CR LF as LF and up to a Ctrl-Z, and every LF is written as CR LF.
+//
 // It stops early when a read or a write fails; the caller tells the two apart
 // with std::ferror on each stream.
-void copy_body(std::FILE* page, std::FILE* output);
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode);
 
 // The same, reading through the caller's block buffer instead of the built-in
 // one. Any block of at least `smallest_block` bytes gives the same output; the
 // tests use small ones to cross many block borders.
 constexpr std::size_t smallest_block = 4096;
-void copy_body(std::FILE* page, std::FILE* output, std::span<char> block);
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block);

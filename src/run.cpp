@@ -12,6 +12,7 @@
 #include "list.h"
 #include "names.h"
 #include "platform.h"
+#include "text_mode.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ struct opened_page {
 opened_page open_page() {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const native_char* name = candidates[i];
-        std::FILE* file = open_file(name, "r");
+        std::FILE* file = open_file(name, "rb");
         if (!file) {
             // A file that is there but cannot be read ends the search, as
             // it ends the look-up.
@@ -135,7 +136,7 @@ int merge_page(const list_line& line, std::FILE* output, const file_identity& ou
     // copy_body reads in large blocks of its own; a stream buffer would only
     // copy every byte once more.
     std::setvbuf(page.file, nullptr, _IONBF, 0);
-    copy_body(page.file, output);
+    copy_body(page.file, output, text_mode_files);
     const bool read_failed = std::ferror(page.file);
     std::fclose(page.file);
     if (read_failed)
@@ -167,8 +168,18 @@ int refuse_listed_output(std::FILE* list, const file_identity& output) {
 // Collects small bodies into few large writes.
 char output_buffer[64 * 1024];
 
+// The output's own lines, written as its bodies are: with CR LF on Windows.
+void write_frame(std::FILE* output, std::string_view lines) {
+    if (text_mode_files)
+        write_in_text_mode(output, lines);
+    else
+        std::fwrite(lines.data(), 1, lines.size(), output);
+}
+
 int merge(const native_char* list_name, const native_char* output_name) {
-    // The list's first bytes tell its encoding; the reader does text mode.
+    // Every file is opened in binary mode: the list's first bytes tell its
+    // encoding, and where text mode applies, the tool does it in its own
+    // large blocks.
     std::FILE* list = open_file(list_name, "rb");
     const file_identity list_identity = list ? identify(list) : file_identity{};
     if (!list || list_identity.is_directory)
@@ -185,13 +196,13 @@ int merge(const native_char* list_name, const native_char* output_name) {
             return fail("Konnte die Input-Datei nicht lesen!\n");
     }
 
-    std::FILE* output = open_file(output_name, "w");
+    std::FILE* output = open_file(output_name, "wb");
     if (!output)
         return fail("Konnte die Output-Datei nicht anlegen!\n");
     std::setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
     const file_identity output_identity = identify(output);
 
-    std::fputs("<html>\n<body>\n", output);
+    write_frame(output, "<html>\n<body>\n");
     list_reader reader(list, text_mode_files);
     list_line line;
     for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
@@ -202,7 +213,7 @@ int merge(const native_char* list_name, const native_char* output_name) {
     }
     if (reader.read_failed())
         return fail("Konnte die Input-Datei nicht lesen!\n");
-    std::fputs("</body>\n</html>\n", output);
+    write_frame(output, "</body>\n</html>\n");
     // Buffered bytes may still fail to reach the disk: only a clean flush and
     // close make the merge complete.
     const bool written = std::fflush(output) == 0 && !std::ferror(output);

@@ -2,6 +2,64 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The first place in [data, data + size) that holds `a` or `b`; `size` when
+// there is none. Every byte of a page passes through here, so it looks at
+// sixteen at a time where it can: the C runtime's memchr may go byte by byte.
+std::size_t find_either(const char* data, std::size_t size, char a, char b) {
+    std::size_t at = 0;
+#ifdef __SSE2__
+    const __m128i as = _mm_set1_epi8(a), bs = _mm_set1_epi8(b);
+    for (; at + 16 <= size; at += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(here, as), _mm_cmpeq_epi8(here, bs)));
+        if (found != 0)
+            return at + __builtin_ctz(static_cast<unsigned>(found));
+    }
+#endif
+    for (; at < size; ++at)
+        if (data[at] == a || data[at] == b)
+            return at;
+    return size;
+}
+
+// Copies the `size` bytes at `from` to `to` with each LF as CR LF; returns
+// how many bytes it wrote, at most twice `size`.
+std::size_t expand_line_feeds(const char* from, std::size_t size, char* to) {
+    std::size_t out = 0, at = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time. Each LF among them gets a CR before it, and
+    // the bytes from it on move one place up: they are stored again there,
+    // sixteen at a time, read on past the sixteen (hence the room of 32).
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    for (; at + 32 <= size; at += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out), here);
+        for (unsigned found = _mm_movemask_epi8(_mm_cmpeq_epi8(here, line_feed)); found != 0; found &= found - 1) {
+            const unsigned place = __builtin_ctz(found);
+            to[out + place] = '\r';
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out + place + 1),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + place)));
+            ++out;
+        }
+        out += 16;
+    }
+#endif
+    for (; at < size; ++at) {
+        if (from[at] == '\n')
+            to[out++] = '\r';
+        to[out++] = from[at];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::size_t text_mode_reading::read(std::FILE* file, std::span<char> room) {
     while (!ended_) {
         std::size_t raw = 0;
@@ -21,22 +79,20 @@ std::size_t text_mode_reading::read(std::FILE* file, std::span<char> room) {
 }
 
 std::size_t text_mode_reading::translate(char* data, std::size_t size, bool file_ended) {
-    if (ended_)
-        return 0;
-    if (const void* ctrl_z = std::memchr(data, 0x1A, size)) {
-        size = static_cast<const char*>(ctrl_z) - data;
-        ended_ = file_ended = true;  // so a CR right before it stays
-    }
     // Moves each stretch between CRs down over the CRs dropped before it.
     std::size_t out = 0;
-    for (std::size_t at = 0; at < size;) {
-        const void* found = std::memchr(data + at, '\r', size - at);
-        const std::size_t cr = found ? static_cast<const char*>(found) - data : size;
-        std::memmove(data + out, data + at, cr - at);
-        out += cr - at;
-        if (cr == size)
+    for (std::size_t at = 0; !ended_ && at < size;) {
+        const std::size_t stop = at + find_either(data + at, size - at, '\r', '\x1a');
+        if (out != at)
+            std::memmove(data + out, data + at, stop - at);
+        out += stop - at;
+        if (stop == size)
             break;
-        at = cr + 1;
+        if (data[stop] == '\x1a') {
+            ended_ = true;
+            break;
+        }
+        at = stop + 1;
         if (at < size) {
             if (data[at] != '\n')
                 data[out++] = '\r';  // the LF of a CR LF goes with the next stretch
@@ -47,4 +103,19 @@ std::size_t text_mode_reading::translate(char* data, std::size_t size, bool file
         }
     }
     return out;
+}
+
+bool write_in_text_mode(std::FILE* file, std::string_view bytes) {
+    // Large, so that the writes that reach the system are as large as the
+    // blocks a page is read in: each write costs.
+    constexpr std::size_t stretch = 384 * 1024;
+    static char expanded[2 * stretch];  // room for a CR before every byte
+    while (!bytes.empty()) {
+        const std::string_view part = bytes.substr(0, stretch);
+        bytes.remove_prefix(part.size());
+        const std::size_t size = expand_line_feeds(part.data(), part.size(), expanded);
+        if (std::fwrite(expanded, 1, size, file) != size)
+            return false;
+    }
+    return true;
 }

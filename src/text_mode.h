@@ -1,14 +1,19 @@
 #pragma once
 
-// Windows' text-mode reading, done by the tool on its own blocks of a file
-// opened in binary mode, with the bytes the C runtime's text mode would give:
-// CR LF becomes LF, a CR not followed by LF stays, and a Ctrl-Z byte ends the
-// file's data. A CR at the end of a block waits for the next block to show
-// whether an LF follows it.
+// Windows' text mode, done by the tool on its own large blocks of files opened
+// in binary mode, with the bytes that the C runtime's text mode would give,
+// but without its small internal buffers.
+//
+// Reading: CR LF becomes LF, a CR not followed by LF stays, and a Ctrl-Z byte
+// ends the file's data. A CR at the end of a block waits for the next block
+// to show whether an LF follows it.
+//
+// Writing: every LF goes out as CR LF.
 
 #include <cstddef>
 #include <cstdio>
 #include <span>
+#include <string_view>
 
 class text_mode_reading {
 public:
@@ -31,3 +36,6 @@ private:
     bool held_cr_ = false;
     bool ended_ = false;
 };
+
+// Writes `bytes` to `file` with each LF as CR LF. False when a write fails.
+bool write_in_text_mode(std::FILE* file, std::string_view bytes);

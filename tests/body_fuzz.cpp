@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expected = body_of(data, size, reference_copy_body);
     static std::vector<char> small_block(smallest_block);
     const std::string with_small_block = body_of(data, size, [](std::FILE* page, std::FILE* output) {
-        copy_body(page, output, small_block);
+        copy_body(page, output, false, small_block);
     });
     const std::string with_builtin_block = body_of(data, size, [](std::FILE* page, std::FILE* output) {
-        copy_body(page, output);
+        copy_body(page, output, false);
     });
     if (with_small_block != expected || with_builtin_block != expected) {
         std::fprintf(stderr, "copy_body differs from the model on a page of %zu bytes\n", size);

@@ -48,10 +48,10 @@ bytes body(const bytes& page, std::size_t block_size, bool buffered) {
     if (!buffered)
         std::setvbuf(in.get(), nullptr, _IONBF, 0);
     if (block_size == 0) {
-        copy_body(in.get(), out.get());
+        copy_body(in.get(), out.get(), false);
     } else {
         std::vector<char> block(block_size);
-        copy_body(in.get(), out.get(), block);
+        copy_body(in.get(), out.get(), false, block);
     }
     EXPECT_FALSE(std::ferror(in.get()));
     return contents(out.get());
@@ -192,7 +192,7 @@ TEST(CopyBody, StopsWhenTheOutputFails) {
     std::setvbuf(full, nullptr, _IONBF, 0);
     const bytes page = "<body>\n" + bytes(10 << 20, 'x');
     file in = file_holding(page);
-    copy_body(in.get(), full);
+    copy_body(in.get(), full, false);
     EXPECT_TRUE(std::ferror(full));
     EXPECT_LT(std::ftell(in.get()), static_cast<long>(page.size()));
     std::fclose(full);
