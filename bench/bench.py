@@ -100,6 +100,7 @@ def compare_under_wine(work, big, programs, rounds):
     """The Windows build against the runtime's own binary-mode copy, both
     under wine, with one wine server kept for all runs."""
     tool, copy = programs
+    (work / "wineprefix").mkdir()
     os.environ.update(WINEPREFIX=str(work / "wineprefix"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                       LANG="C.UTF-8", LC_ALL="C.UTF-8")
     subprocess.check_call(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
