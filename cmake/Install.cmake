@@ -1,0 +1,67 @@
+# Install rules and packages: a .deb and a .tar.gz from the native build, a
+# .zip from the Windows build. The version is the project's.
+
+include(GNUInstallDirs)
+
+configure_file(${PROJECT_SOURCE_DIR}/man/bodyweld.1.in ${PROJECT_BINARY_DIR}/bodyweld.1 @ONLY)
+
+if(WIN32)
+  # A Windows user unpacks one folder: the program, its documents and the
+  # examples side by side, and the manual page as HTML, for there is no man.
+  set(bodyweld_program_dir .)
+  set(bodyweld_doc_dir .)
+  find_program(MANDOC mandoc)
+  if(MANDOC)
+    add_custom_command(OUTPUT bodyweld.html
+      COMMAND ${CMAKE_COMMAND} -DMANDOC=${MANDOC} -DPAGE=${PROJECT_BINARY_DIR}/bodyweld.1
+              -DHTML=${PROJECT_BINARY_DIR}/bodyweld.html -P ${PROJECT_SOURCE_DIR}/cmake/man_to_html.cmake
+      DEPENDS ${PROJECT_BINARY_DIR}/bodyweld.1 ${PROJECT_SOURCE_DIR}/cmake/man_to_html.cmake
+      VERBATIM)
+    add_custom_target(manual_html ALL DEPENDS bodyweld.html)
+    install(FILES ${PROJECT_BINARY_DIR}/bodyweld.html DESTINATION .)
+  else()
+    message(WARNING "mandoc not found: the Windows package will lack the manual (apt-get install mandoc)")
+  endif()
+else()
+  set(bodyweld_program_dir ${CMAKE_INSTALL_BINDIR})
+  set(bodyweld_doc_dir ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+install(TARGETS bodyweld RUNTIME DESTINATION ${bodyweld_program_dir})
+install(FILES README.md DESTINATION ${bodyweld_doc_dir})
+install(DIRECTORY examples DESTINATION ${bodyweld_doc_dir})
+
+# Debian's packages have their manual pages and their larger documents
+# gzipped; cpack asks for it when it builds the .deb (package_options.cmake).
+install(CODE "set(bodyweld_debian_compressed
+  ${CMAKE_INSTALL_MANDIR}/man1/bodyweld.1 ${bodyweld_doc_dir}/README.md)")
+install(CODE [[
+  if(BODYWELD_DEBIAN_LAYOUT)
+    foreach(file IN LISTS bodyweld_debian_compressed)
+      execute_process(COMMAND gzip -9nf "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${file}" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
+]])
+
+set(CPACK_PACKAGE_NAME bodyweld)
+set(CPACK_PACKAGE_VENDOR bodyweld)
+set(CPACK_PACKAGE_CONTACT "bodyweld developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "merge the bodies of HTML pages into one page")
+set(CPACK_PACKAGE_DESCRIPTION "bodyweld reads a text file that names one HTML page per line and writes one
+output page: the bodies of the listed pages, in list order, between four
+fixed frame lines. A body is found by plain text search, line by line, and
+copied byte for byte. Lists written by Windows tools (UTF-16, UTF-8, the ANSI
+and OEM code pages) are read as such. Messages are German.")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_options.cmake)
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
