@@ -178,7 +178,8 @@ def main():
 
         if args.windows:
             wine_runs = compare_under_wine(work, big, [os.path.abspath(p) for p in args.windows], args.rounds)
-            expected = (work / "bodyweld.out").read_bytes().replace(b"\n", b"\r\n")
+            body = (work / "awk.out").read_bytes()
+            expected = (b"<html>\n<body>\n" + body + b"</body>\n</html>\n").replace(b"\n", b"\r\n")
             if (work / "wine.out").read_bytes() != expected:
                 raise SystemExit("the Windows build under wine and the native build disagree on the big page")
 
