@@ -110,19 +110,23 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
     const __m128i zero = _mm_setzero_si128();
     const __m128i first = _mm_set1_epi8(marker.front());
     const __m128i last = _mm_set1_epi8(marker.back());
-    const auto worth = [&](std::size_t place) -> std::uint64_t {
+    const auto worth = [&](std::size_t place) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + place));
         const __m128i there =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + place + last_offset));
-        const __m128i found = _mm_or_si128(
-            _mm_cmpeq_epi8(here, zero),
-            _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(there, last)));
+        return _mm_or_si128(_mm_cmpeq_epi8(here, zero),
+                            _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(there, last)));
+    };
+    const auto bits = [](__m128i found) -> std::uint64_t {
         return static_cast<unsigned>(_mm_movemask_epi8(found));
     };
     for (; at < limit && at + last_offset + 64 <= end; at += 64) {
-        for (std::uint64_t mask = worth(at) | worth(at + 16) << 16 | worth(at + 32) << 32 |
-                                  worth(at + 48) << 48;
-             mask != 0; mask &= mask - 1) {
+        const __m128i w0 = worth(at), w1 = worth(at + 16), w2 = worth(at + 32), w3 = worth(at + 48);
+        // Most stretches of 64 hold nothing worth a look: one test for all.
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(w0, w1), _mm_or_si128(w2, w3))) == 0)
+            continue;
+        for (std::uint64_t mask = bits(w0) | bits(w1) << 16 | bits(w2) << 32 | bits(w3) << 48; mask != 0;
+             mask &= mask - 1) {
             const std::size_t candidate = at + std::countr_zero(mask);
             if (candidate >= limit)
                 return limit;

@@ -15,12 +15,18 @@ std::size_t find_either(const char* data, std::size_t size, char a, char b) {
     std::size_t at = 0;
 #ifdef __SSE2__
     const __m128i as = _mm_set1_epi8(a), bs = _mm_set1_epi8(b);
-    for (; at + 16 <= size; at += 16) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(here, as), _mm_cmpeq_epi8(here, bs)));
-        if (found != 0)
+    const auto either = [&](std::size_t place) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + place));
+        return _mm_or_si128(_mm_cmpeq_epi8(here, as), _mm_cmpeq_epi8(here, bs));
+    };
+    // Sixty-four at a time while none is there, then sixteen.
+    for (; at + 64 <= size; at += 64)
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(either(at), either(at + 16)),
+                                           _mm_or_si128(either(at + 32), either(at + 48)))) != 0)
+            break;
+    for (; at + 16 <= size; at += 16)
+        if (const int found = _mm_movemask_epi8(either(at)); found != 0)
             return at + __builtin_ctz(static_cast<unsigned>(found));
-    }
 #endif
     for (; at < size; ++at)
         if (data[at] == a || data[at] == b)
