@@ -9,32 +9,9 @@
 
 #include "body.h"
 #include "reference_body.h"
+#include "temporary_file.h"
 
 namespace {
-
-using bytes = std::string;
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file = std::unique_ptr<std::FILE, file_closer>;
-
-file file_holding(const bytes& content) {
-    file f(std::tmpfile());
-    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f.get()), content.size());
-    std::rewind(f.get());
-    return f;
-}
-
-bytes contents(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    bytes all;
-    char chunk[65536];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-        all.append(chunk, got);
-    return all;
-}
 
 bytes reference_body(const bytes& page) {
     file in = file_holding(page), out(std::tmpfile());

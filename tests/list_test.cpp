@@ -12,23 +12,11 @@
 #include "list.h"
 #include "names.h"
 #include "text_mode.h"
+#include "temporary_file.h"
 
 namespace {
 
-using bytes = std::string;
 using namespace std::string_literals;
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file = std::unique_ptr<std::FILE, file_closer>;
-
-file file_holding(const bytes& content) {
-    file f(std::tmpfile());
-    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f.get()), content.size());
-    std::rewind(f.get());
-    return f;
-}
 
 // Encodings
 // ---------

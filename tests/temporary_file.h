@@ -1,0 +1,39 @@
+#pragma once
+
+// Temporary files for the unit tests: filled from a string, read back whole.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using bytes = std::string;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file = std::unique_ptr<std::FILE, file_closer>;
+
+// A temporary file holding `content`, read from its start.
+inline file file_holding(const bytes& content) {
+    file f(std::tmpfile());
+    if (!f) {
+        ADD_FAILURE() << "no temporary file";
+        return f;
+    }
+    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f.get()), content.size());
+    std::rewind(f.get());
+    return f;
+}
+
+// All that `f` holds.
+inline bytes contents(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    bytes all;
+    char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        all.append(chunk, got);
+    return all;
+}
