@@ -164,9 +164,7 @@ std::size_t piece_end(const block_reader& r, std::size_t start, std::size_t at) 
 bool pass_on(const block_reader& r, std::size_t from, std::size_t to, std::FILE* sink) {
     if (!sink || from == to)
         return true;
-    if (r.text_mode)
-        return write_in_text_mode(sink, {r.data() + from, to - from});
-    return std::fwrite(r.data() + from, 1, to - from, sink) == to - from;
+    return write_text(sink, {r.data() + from, to - from}, r.text_mode != nullptr);
 }
 
 // Moves through the page up to and including the first piece that holds

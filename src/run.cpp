@@ -168,14 +168,6 @@ int refuse_listed_output(std::FILE* list, const file_identity& output) {
 // Collects small bodies into few large writes.
 char output_buffer[64 * 1024];
 
-// The output's own lines, written as its bodies are: with CR LF on Windows.
-void write_frame(std::FILE* output, std::string_view lines) {
-    if (text_mode_files)
-        write_in_text_mode(output, lines);
-    else
-        std::fwrite(lines.data(), 1, lines.size(), output);
-}
-
 int merge(const native_char* list_name, const native_char* output_name) {
     // Every file is opened in binary mode: the list's first bytes tell its
     // encoding, and where text mode applies, the tool does it in its own
@@ -202,7 +194,8 @@ int merge(const native_char* list_name, const native_char* output_name) {
     std::setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
     const file_identity output_identity = identify(output);
 
-    write_frame(output, "<html>\n<body>\n");
+    // The output's own lines go out as its bodies do: with CR LF on Windows.
+    write_text(output, "<html>\n<body>\n", text_mode_files);
     list_reader reader(list, text_mode_files);
     list_line line;
     for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
@@ -213,7 +206,7 @@ int merge(const native_char* list_name, const native_char* output_name) {
     }
     if (reader.read_failed())
         return fail("Konnte die Input-Datei nicht lesen!\n");
-    write_frame(output, "</body>\n</html>\n");
+    write_text(output, "</body>\n</html>\n", text_mode_files);
     // Buffered bytes may still fail to reach the disk: only a clean flush and
     // close make the merge complete.
     const bool written = std::fflush(output) == 0 && !std::ferror(output);

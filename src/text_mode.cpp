@@ -111,7 +111,9 @@ std::size_t text_mode_reading::translate(char* data, std::size_t size, bool file
     return out;
 }
 
-bool write_in_text_mode(std::FILE* file, std::string_view bytes) {
+bool write_text(std::FILE* file, std::string_view bytes, bool text_mode) {
+    if (!text_mode)
+        return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     // Large, so that the writes that reach the system are as large as the
     // blocks a page is read in: each write costs.
     constexpr std::size_t stretch = 384 * 1024;

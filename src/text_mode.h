@@ -37,5 +37,6 @@ private:
     bool ended_ = false;
 };
 
-// Writes `bytes` to `file` with each LF as CR LF. False when a write fails.
-bool write_in_text_mode(std::FILE* file, std::string_view bytes);
+// Writes `bytes` to `file`: with each LF as CR LF when `text_mode`, else as
+// they are. False when a write fails.
+bool write_text(std::FILE* file, std::string_view bytes, bool text_mode);

@@ -143,7 +143,7 @@ TEST(TextModeAgainstTheRuntime, Writing) {
         for (const std::size_t piece : {text.size() + 1, std::size_t{1}, std::size_t{1000}}) {
             std::FILE* f = std::fopen(scratch_output, "wb");
             for (std::size_t at = 0; at < text.size(); at += piece)
-                ASSERT_TRUE(write_in_text_mode(f, std::string_view(text).substr(at, piece)));
+                ASSERT_TRUE(write_text(f, std::string_view(text).substr(at, piece), true));
             std::fclose(f);
             ASSERT_EQ(read_raw(scratch_output), expected) << "a text of " << text.size() << " bytes";
         }
