@@ -330,6 +330,7 @@ class listed_output(Case):
         cases = [
             # label, line naming the output, links to lay out, lines before it
             ("same name", b"out.htm", {}, b"a.htm\n"),
+            ("./name", b"./out.htm", {}, b"a.htm\n"),
             ("another path", b"./sub/../out.htm", {}, b"a.htm\n"),
             ("hard link", b"hard.htm", {"hard.htm": os.link}, b"a.htm\n"),
             ("symbolic link", b"soft.htm", {"soft.htm": os.symlink}, b"a.htm\n"),
