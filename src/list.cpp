@@ -173,7 +173,6 @@ list_reader::status list_reader::next_utf16_line(list_line& line) {
         const std::size_t count = encode(code_point, units);
         if (count > longest_line - size) {
             held_back_ = code_point;
-            has_held_back_ = true;
             line = {{line_, size}, broke ? line_kind::broken : line_kind::unicode};
             return status::too_long;
         }
@@ -197,9 +196,9 @@ std::string_view list_reader::more_of_line() {
     }
     // The line buffer is free again: its start has been shown.
     std::size_t size = 0;
-    if (has_held_back_)
-        size = encode(held_back_, line_);
-    has_held_back_ = false;
+    if (held_back_)
+        size = encode(*held_back_, line_);
+    held_back_.reset();
     while (size + 4 <= longest_line) {
         // The units that end the stretch are single ones: a look suffices.
         if (const int unit = peek_unit(); unit == end_of_list || unit == '\n' || unit == 0)
@@ -213,7 +212,8 @@ std::string_view list_reader::more_of_line() {
 }
 
 void list_reader::skip_rest_of_line() {
-    in_long_line_ = has_held_back_ = false;
+    in_long_line_ = false;
+    held_back_.reset();
     if (encoding_ == list_encoding::bytes) {
         while (begin_ < end_ || fill()) {
             const void* line_feed = std::memchr(block_ + begin_, '\n', end_ - begin_);

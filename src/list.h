@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -39,8 +40,6 @@ public:
     // Reads `list` from its current position, which is its start. With
     // `text_mode`, a byte list is read as Windows' text mode reads it.
     list_reader(std::FILE* list, bool text_mode);
-
-    list_encoding encoding() const { return encoding_; }
 
     enum class status {
         line,      // `line` holds the next line
@@ -85,6 +84,5 @@ private:
     // A line too long to keep whole is being shown.
     bool in_long_line_ = false;
     // A too long UTF-16 line: the code point that no longer fitted.
-    char32_t held_back_ = 0;
-    bool has_held_back_ = false;
+    std::optional<char32_t> held_back_;
 };
