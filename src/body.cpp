@@ -38,7 +38,6 @@
 namespace {
 
 constexpr std::size_t piece_size = 999;
-constexpr std::size_t builtin_block_size = 768 * 1024;
 
 struct block_reader {
     std::FILE* page;
@@ -216,6 +215,6 @@ void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<cha
 }
 
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode) {
-    static char block[builtin_block_size];
+    static char block[builtin_block];
     copy_body(page, output, text_mode, block);
 }

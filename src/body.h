@@ -16,6 +16,9 @@
 // with std::ferror on each stream.
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode);
 
+// The block that copy_body reads a page in: large, for few reads.
+constexpr std::size_t builtin_block = 768 * 1024;
+
 // The same, reading through the caller's block buffer instead of the built-in
 // one. Any block of at least `smallest_block` bytes gives the same output; the
 // tests use small ones to cross many block borders.

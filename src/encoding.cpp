@@ -49,6 +49,9 @@ char32_t decode_single_byte(const char16_t (&upper)[128], std::string_view text,
     return byte < 0x80 ? byte : upper[byte - 0x80];
 }
 
+bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // The length of the well-formed UTF-8 sequence at `text[at]`, or 0.
@@ -120,6 +123,32 @@ char32_t decode_windows_1252(std::string_view text, std::size_t& at) {
 
 char32_t decode_cp850(std::string_view text, std::size_t& at) {
     return decode_single_byte(cp850_upper, text, at);
+}
+
+char32_t decode_utf16(std::string_view text, std::size_t& at, byte_order order, bool& broken) {
+    const auto unit_at = [&](std::size_t place) -> char32_t {
+        const char32_t first = static_cast<unsigned char>(text[place]);
+        const char32_t second = static_cast<unsigned char>(text[place + 1]);
+        return order == byte_order::little_endian ? first | second << 8 : first << 8 | second;
+    };
+    if (text.size() - at < 2) {
+        ++at;
+        broken = true;
+        return replacement_character;
+    }
+    const char32_t unit = unit_at(at);
+    at += 2;
+    if (is_high_surrogate(unit) && text.size() - at >= 2) {
+        if (const char32_t low = unit_at(at); is_low_surrogate(low)) {
+            at += 2;
+            return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+        broken = true;
+        return replacement_character;
+    }
+    return unit;
 }
 
 std::size_t encode(char32_t code_point, char* out) {

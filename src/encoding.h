@@ -22,6 +22,14 @@ char32_t decode_cp850(std::string_view text, std::size_t& at);
 
 using decoder = char32_t (*)(std::string_view, std::size_t&);
 
+// UTF-16 from bytes, as a list holds it. Takes the code point whose units
+// start at `text[at]` and moves `at` past them. A surrogate that is not one
+// of a pair, or an odd byte at the end of `text`, reads as U+FFFD and sets
+// `broken`: unlike a U+FFFD in the text, it stands for nothing. The caller
+// hands over enough bytes for a pair unless the text ends sooner.
+enum class byte_order { little_endian, big_endian };
+char32_t decode_utf16(std::string_view text, std::size_t& at, byte_order order, bool& broken);
+
 // Writes `code_point` at `out`: as UTF-8 into bytes (up to 4 of them), as
 // UTF-16 into two-byte units (char16_t, and Windows' wchar_t; up to 2).
 // Returns the units written.

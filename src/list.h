@@ -12,12 +12,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <optional>
-#include <span>
 #include <string_view>
+#include <variant>
 
+#include "encoding.h"
 #include "text_mode.h"
 
-enum class list_encoding { bytes, utf16le, utf16be };
+// No system opens a longer name: Windows stops at 32767 UTF-16 units, Linux
+// at 4095 bytes.
+inline constexpr std::size_t longest_name = 32767;
 
 // What a line of the list holds.
 enum class line_kind {
@@ -31,25 +34,89 @@ struct list_line {
     line_kind kind = line_kind::bytes;
 };
 
+enum class line_status {
+    line,      // the line read is whole
+    too_long,  // the line read is the start of a line too long to be a name
+    end,       // the list has no more lines, or could not be read further
+};
+
+// The longest line kept whole, in bytes: every name that Windows can open
+// fits, in UTF-8 as well.
+inline constexpr std::size_t longest_line = 3 * longest_name;
+
+// The list's bytes, read a block at a time.
+class list_blocks {
+public:
+    // Reads the first block as it is: only its first bytes tell whether
+    // text mode applies.
+    explicit list_blocks(std::FILE* list);
+
+    // From here on, the bytes are Windows' text-mode reading of the list,
+    // those of the first block included.
+    void apply_text_mode();
+
+    // What is read and not yet taken.
+    std::string_view rest() const { return {block_ + begin_, end_ - begin_}; }
+    void take(std::size_t count) { begin_ += count; }
+    // Reads more of the list behind the rest. False when the list has no more.
+    bool fill();
+
+    bool read_failed() const { return std::ferror(list_) != 0; }
+
+private:
+    std::FILE* list_;
+    std::optional<text_mode_reading> text_mode_;
+    char block_[16 * 1024];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+};
+
+// The lines of a list of bytes, each as it stands.
+class byte_lines {
+public:
+    explicit byte_lines(list_blocks& blocks) : blocks_(blocks) {}
+    line_status next(list_line& line);
+    std::string_view more_of_line();
+    void skip_rest_of_line();
+
+private:
+    list_blocks& blocks_;
+    char line_[longest_line];
+};
+
+// The lines of a UTF-16 list, as UTF-8. A CR before the line feed is dropped.
+class utf16_lines {
+public:
+    utf16_lines(list_blocks& blocks, byte_order order) : blocks_(blocks), order_(order) {}
+    line_status next(list_line& line);
+    std::string_view more_of_line();
+    void skip_rest_of_line();
+
+private:
+    static constexpr char32_t end_of_list = 0xFFFFFFFF;
+    // The next code point, taken or only looked at.
+    char32_t next_code_point(bool& broken);
+    char32_t peek_code_point();
+
+    list_blocks& blocks_;
+    byte_order order_;
+    char line_[longest_line + 4];
+    // A too long line: the code point that no longer fitted.
+    std::optional<char32_t> held_back_;
+};
+
 class list_reader {
 public:
-    // The longest line kept whole, in bytes: every name that Windows can open
-    // (32767 UTF-16 units) fits, in UTF-8 as well.
-    static constexpr std::size_t longest_line = 3 * 32767;
+    using status = line_status;
+    static constexpr std::size_t longest_line = ::longest_line;
 
     // Reads `list` from its current position, which is its start. With
     // `text_mode`, a byte list is read as Windows' text mode reads it.
     list_reader(std::FILE* list, bool text_mode);
 
-    enum class status {
-        line,      // `line` holds the next line
-        too_long,  // `line` holds the start of a line too long to be a name
-        end,       // the list has no more lines, or could not be read further
-    };
-
     // The next line, without its line feed. A zero byte (U+0000) ends the
-    // name as it ends any C string: the rest of that line is passed over. In
-    // a UTF-16 list, a CR before the line feed is dropped as well.
+    // name as it ends any C string: the rest of that line is passed over.
     status next(list_line& line);
 
     // After a line that was too long: the next stretch of its rest, in the
@@ -57,32 +124,14 @@ public:
     // the end of the line. The next call of `next` passes over what is left.
     std::string_view more_of_line();
 
-    bool read_failed() const { return std::ferror(list_) != 0; }
+    bool read_failed() const { return blocks_.read_failed(); }
 
 private:
-    static constexpr int end_of_list = -1;
-    static constexpr int half_unit = 0x10000;  // an odd byte at the very end
+    using line_source = std::variant<byte_lines, utf16_lines>;
+    static line_source source_for(list_blocks& blocks, bool text_mode);
 
-    bool fill();
-    void skip_rest_of_line();
-    status next_byte_line(list_line& line);
-    status next_utf16_line(list_line& line);
-    int peek_unit();
-    char32_t next_code_point(bool& broke);
-
-    std::FILE* list_;
-    list_encoding encoding_ = list_encoding::bytes;
-    bool text_mode_;
-    text_mode_reading text_mode_reading_;
-
-    char block_[16 * 1024];
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool at_end_ = false;
-
-    char line_[longest_line + 4];
+    list_blocks blocks_;
+    line_source lines_;
     // A line too long to keep whole is being shown.
     bool in_long_line_ = false;
-    // A too long UTF-16 line: the code point that no longer fitted.
-    std::optional<char32_t> held_back_;
 };

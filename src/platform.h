@@ -7,13 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
-
-class name_candidates;
+#include <type_traits>
 
 // File names as the system takes them: UTF-16 on Windows, bytes elsewhere.
 using native_char = std::filesystem::path::value_type;
 using native_view = std::basic_string_view<native_char>;
+// Linux: a name is any bytes, and the system takes them as they stand.
+inline constexpr bool names_are_bytes = std::is_same_v<native_char, char>;
 
 // The tool itself: what the system's entry point hands over and returns.
 int run(int argc, native_char* argv[]);
@@ -27,6 +31,12 @@ extern const bool text_mode_files;
 
 // fopen by a native name; `mode` as for fopen.
 std::FILE* open_file(const native_char* name, const char* mode);
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// A file that is closed when it goes out of scope.
+using unique_file = std::unique_ptr<std::FILE, file_closer>;
 
 // What makes a file itself, whichever name, path or link leads to it. The
 // tool uses it to refuse reading the file it writes, and to tell folders from
@@ -52,14 +62,14 @@ inline bool same_file(const file_identity& a, const file_identity& b) {
 // Names
 // -----
 
-// Adds the names that a line of a byte list may mean, in the order to try
-// them. Windows: its UTF-8 reading if it is UTF-8, then its readings in the
-// ANSI and the OEM code page. Linux: its own bytes, then, if it is not UTF-8,
-// its Windows-1252 and its CP850 readings, as UTF-8.
-void add_byte_line_names(std::string_view line, name_candidates& names);
+// The code pages that lists from Windows tools come in when they are not
+// Unicode: ANSI (old editors) and OEM (cmd). Windows: the system's own.
+// Linux has none: those of a German Windows, 1252 and 850.
+enum class code_page { ansi, oem };
 
-// Adds the native form of a name known as UTF-8.
-void add_unicode_name(std::string_view utf8, name_candidates& names);
+// `text` read in `page`, as a native name into `out`: its length, or nothing
+// when it does not fit.
+std::optional<std::size_t> from_code_page(code_page page, std::string_view text, std::span<native_char> out);
 
 // Standard output
 // ---------------

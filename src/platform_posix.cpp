@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "encoding.h"
-#include "names.h"
 #include "platform.h"
 
 int main(int argc, char* argv[]) { return run(argc, argv); }
@@ -22,11 +21,6 @@ namespace {
 file_identity from_status(const struct stat& status) {
     return {true, S_ISDIR(status.st_mode), S_ISREG(status.st_mode),
             static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
-void add_reading(std::string_view line, decoder decode, name_candidates& names) {
-    if (const auto size = transcode(line, decode, names.room()))
-        names.keep(*size);
 }
 
 // Writes `text` as UTF-8, read by `decode`, a stretch at a time.
@@ -51,16 +45,10 @@ file_identity identify(const char* name) {
     return stat(name, &status) == 0 ? from_status(status) : file_identity{};
 }
 
-void add_byte_line_names(std::string_view line, name_candidates& names) {
-    names.add(line);
-    // A list made on Windows names files that live here under UTF-8 names.
-    if (!is_valid_utf8(line)) {
-        add_reading(line, decode_windows_1252, names);
-        add_reading(line, decode_cp850, names);
-    }
+// Names here are UTF-8 by custom.
+std::optional<std::size_t> from_code_page(code_page page, std::string_view text, std::span<char> out) {
+    return transcode(text, page == code_page::ansi ? decode_windows_1252 : decode_cp850, out);
 }
-
-void add_unicode_name(std::string_view utf8, name_candidates& names) { names.add(utf8); }
 
 bool output_is_console() {
     if (!isatty(STDOUT_FILENO) || !std::setlocale(LC_CTYPE, ""))

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "encoding.h"
-#include "names.h"
 #include "platform.h"
 
 // Built with -municode: the command line arrives as UTF-16, so that names
@@ -40,17 +39,13 @@ file_identity from_handle(HANDLE handle) {
 
 // `text` in a code page of the system's, as UTF-16 into `out`; its length, or
 // nothing when it does not fit.
-std::optional<std::size_t> from_code_page(UINT code_page, std::string_view text, std::span<wchar_t> out) {
+std::optional<std::size_t> from_system_code_page(UINT code_page, std::string_view text,
+                                                 std::span<wchar_t> out) {
     if (text.empty())
         return 0;
     const int size = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
                                          out.data(), static_cast<int>(out.size()));
     return size > 0 ? std::optional<std::size_t>(size) : std::nullopt;
-}
-
-void add_code_page_reading(UINT code_page, std::string_view line, name_candidates& names) {
-    if (const auto size = from_code_page(code_page, line, names.room()))
-        names.keep(*size);
 }
 
 void write_console(const wchar_t* text, std::size_t size) {
@@ -83,17 +78,8 @@ file_identity identify(const wchar_t* name) {
     return identity;
 }
 
-void add_byte_line_names(std::string_view line, name_candidates& names) {
-    if (is_valid_utf8(line))
-        if (const auto size = transcode(line, decode_utf8, names.room()))
-            names.keep(*size);
-    add_code_page_reading(CP_ACP, line, names);
-    add_code_page_reading(CP_OEMCP, line, names);
-}
-
-void add_unicode_name(std::string_view utf8, name_candidates& names) {
-    if (const auto size = transcode(utf8, decode_utf8, names.room()))
-        names.keep(*size);
+std::optional<std::size_t> from_code_page(code_page page, std::string_view text, std::span<wchar_t> out) {
+    return from_system_code_page(page == code_page::ansi ? CP_ACP : CP_OEMCP, text, out);
 }
 
 bool output_is_console() {
@@ -124,7 +110,7 @@ void write_to_console(std::string_view text, byte_text encoding) {
             size = transcode(part, decode_utf8, std::span<wchar_t>(wide));
             break;
         case byte_text::ansi:
-            size = from_code_page(CP_ACP, part, wide);
+            size = from_system_code_page(CP_ACP, part, wide);
             break;
         }
         write_console(wide, size.value_or(0));

@@ -42,11 +42,12 @@ public:
     explicit page_generator(unsigned seed) : rng_(seed) {}
 
     bytes next() {
-        // A quarter tiny, most up to 20 KB, some across several built-in blocks.
+        // A quarter tiny, most up to 20 KB, some across one to three
+        // built-in blocks.
         const std::size_t kind = below(16);
         const std::size_t size = kind < 4    ? below(300)
                                  : kind < 13 ? below(20000)
-                                             : 130000 + below(200000);
+                                             : builtin_block / 2 + below(5 * builtin_block / 2);
         bytes page;
         if (below(4) == 0)
             page += "<html>\n<head>" + text(40) + "</head>\n";
@@ -146,8 +147,8 @@ TEST(CopyBody, MarkersAroundBlockBorders) {
     // Every offset of the end marker around the first borders of the
     // built-in block and of a small one, on short and on long lines.
     for (const std::size_t line_length : {std::size_t{80}, std::size_t{5000}}) {
-        for (std::size_t offset = 128 * 1024 - 1010; offset < 128 * 1024 + 8; offset += 1) {
-            if (offset % 97 != 0 && offset < 128 * 1024 - 12)
+        for (std::size_t offset = builtin_block - 1010; offset < builtin_block + 8; offset += 1) {
+            if (offset % 97 != 0 && offset < builtin_block - 12)
                 continue;
             bytes page = "<body>\n";
             while (page.size() < offset)

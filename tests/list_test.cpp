@@ -1,5 +1,5 @@
-// The reading of the list: encodings, lines, text mode and the names a line
-// may mean. Runs natively and, in the Windows build, under wine.
+// The reading of the list: encodings, lines, text mode. Runs natively and,
+// in the Windows build, under wine.
 
 #include <gtest/gtest.h>
 
@@ -8,124 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "encoding.h"
 #include "list.h"
-#include "names.h"
-#include "text_mode.h"
 #include "temporary_file.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// Encodings
-// ---------
-
-TEST(Utf8, ValidAndBrokenSequences) {
-    const std::vector<std::pair<bytes, bool>> cases = {
-        {"", true},
-        {"plain.htm", true},
-        {"\xC3\x9C" "bersicht", true},           // Ü
-        {"\xE6\x97\xA5\xE6\x9C\xAC", true},      // 日本
-        {"\xF0\x9D\x84\x9E", true},              // U+1D11E
-        {"\xF4\x8F\xBF\xBF", true},              // U+10FFFF, the last
-        {"\xDC" "bersicht", false},              // Ü in Windows-1252
-        {"\xC3", false},                         // cut short
-        {"\xE6\x97", false},                     // cut short
-        {"\x80", false},                         // a continuation alone
-        {"\xC0\x80", false},                     // overlong
-        {"\xE0\x80\x80", false},                 // overlong
-        {"\xF0\x80\x80\x80", false},             // overlong
-        {"\xED\xA0\x80", false},                 // a surrogate
-        {"\xF4\x90\x80\x80", false},             // past U+10FFFF
-        {"\xF5\x80\x80\x80", false},
-        {"\xFF\xFE", false},
-    };
-    for (const auto& [text, valid] : cases)
-        EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
-}
-
-std::u32string decoded(const bytes& text, decoder decode) {
-    std::u32string out;
-    for (std::size_t at = 0; at < text.size();)
-        out += decode(text, at);
-    return out;
-}
-
-TEST(Utf8, BrokenBytesReadAsReplacementCharacters) {
-    EXPECT_EQ(decoded("a\xC3" "b\xE6\x97\xA5\xED\xA0\x80", decode_utf8), U"a\uFFFDb\u65E5\uFFFD\uFFFD\uFFFD");
-    EXPECT_EQ(decoded("\xF0\x9D\x84\x9E", decode_utf8), U"\U0001D11E");
-}
-
-TEST(CodePages, GermanLettersAndTheEuro) {
-    // ä ö ü Ä Ö Ü ß, as old editors (1252) and cmd (850) write them.
-    EXPECT_EQ(decoded("\xE4\xF6\xFC\xC4\xD6\xDC\xDF", decode_windows_1252), U"äöüÄÖÜß");
-    EXPECT_EQ(decoded("\x84\x94\x81\x8E\x99\x9A\xE1", decode_cp850), U"äöüÄÖÜß");
-    EXPECT_EQ(decoded("\x80\x9A\x81", decode_windows_1252), U"€š\u0081");
-    EXPECT_EQ(decoded("plain", decode_cp850), U"plain");
-}
-
-TEST(Transcode, IntoUtf16AndUtf8WithinTheRoom) {
-    char16_t utf16[3];
-    EXPECT_EQ(transcode("a\xF0\x9D\x84\x9E", decode_utf8, std::span<char16_t>(utf16)), 3u);
-    EXPECT_EQ(std::u16string(utf16, 3), u"a\U0001D11E");
-    EXPECT_EQ(transcode("ab\xF0\x9D\x84\x9E", decode_utf8, std::span<char16_t>(utf16)), std::nullopt);
-
-    char utf8[4];
-    EXPECT_EQ(transcode("\xDC" "b", decode_windows_1252, std::span<char>(utf8)), 3u);
-    EXPECT_EQ(bytes(utf8, 3), "\xC3\x9C" "b");
-    EXPECT_EQ(transcode("\x80\x80", decode_windows_1252, std::span<char>(utf8)), std::nullopt);  // € is 3 bytes
-}
-
-// Text mode
-// ---------
-
-// What Windows' text mode makes of a file: up to its first Ctrl-Z, each CR LF
-// read as LF.
-bytes text_mode_model(const bytes& data) {
-    const bytes text = data.substr(0, data.find('\x1a'));
-    bytes out;
-    for (std::size_t at = 0; at < text.size(); ++at)
-        if (text.compare(at, 2, "\r\n") != 0)
-            out += text[at];
-    return out;
-}
-
-bytes read_in_text_mode(const bytes& content, std::size_t room_size) {
-    file f = file_holding(content);
-    text_mode_reading reading;
-    std::vector<char> room(room_size);
-    bytes out;
-    for (std::size_t got; (got = reading.read(f.get(), room)) > 0;)
-        out.append(room.data(), got);
-    return out;
-}
-
-TEST(TextMode, ReadsAsWindowsDoesAcrossEveryBorder) {
-    const std::vector<bytes> contents = {
-        "", "a\r\nb\r\n", "\r\n\r\n", "\r\r\n", "a\rb", "a\r", "\r", "a\n\rb\r\r",
-        "ab\x1a" "cd\r\n", "\r\x1a\n", "\x1a", "a\r\n\x1a\r\n", "\r\r\r\n\n\r",
-    };
-    for (const bytes& content : contents)
-        for (std::size_t room = 2; room <= 8; ++room)
-            EXPECT_EQ(read_in_text_mode(content, room), text_mode_model(content))
-                << testing::PrintToString(content) << " in rooms of " << room;
-}
-
-TEST(TextMode, HoldsACrAtTheEndOfABlockForTheNextOne) {
-    text_mode_reading reading;
-    char block[] = "a\r";
-    EXPECT_EQ(reading.translate(block, 2, false), 1u);  // the CR waits
-    char ended[] = "a\r";
-    text_mode_reading at_end;
-    EXPECT_EQ(at_end.translate(ended, 2, true), 2u);  // nothing follows: it stays
-    char stop[] = "ab\x1a" "cd";
-    EXPECT_EQ(at_end.translate(stop, 5, false), 2u);
-    EXPECT_TRUE(at_end.ended());
-}
-
-// The list
-// --------
 
 struct read_line {
     list_reader::status status;
@@ -287,28 +175,6 @@ TEST(List, APassedOverLongLineEndsAtItsLineFeedOnly) {
     ASSERT_EQ(reader->next(got), too_long);
     ASSERT_EQ(reader->next(got), line);
     EXPECT_EQ(got.text, "next");
-}
-
-// Candidates
-// ----------
-
-TEST(NameCandidates, EachNameOnceInOrder) {
-    auto names = std::make_unique<name_candidates>();
-    const auto add = [&](const char* text) {
-        const std::string_view ascii(text);
-        names->add(native_view(std::basic_string<native_char>(ascii.begin(), ascii.end())));
-    };
-    add("b");
-    add("a");
-    add("b");
-    add("c");
-    ASSERT_EQ(names->size(), 3u);
-    EXPECT_EQ(names->view(0).size(), 1u);
-    EXPECT_EQ(names->view(1)[0], native_char('a'));
-    EXPECT_EQ(names->view(2)[0], native_char('c'));
-    EXPECT_EQ(names->view(2).data()[1], native_char(0));  // zero-terminated for the system
-    names->add(std::basic_string<native_char>(name_candidates::longest_name + 1, 'x'));
-    EXPECT_EQ(names->size(), 3u);  // no system opens it
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+
+// Everything the tool says to its user, in one table, and the one way it
+// reaches them: to a file or a pipe as bytes (its own text in Windows-1252,
+// each name as its line stands in the list), on a console as the characters
+// those bytes stand for.
+
+#include <string_view>
+
+#include "list.h"
+#include "platform.h"
+
+// A message about a listed page: its name stands between the two parts.
+struct page_message {
+    std::string_view before;
+    std::string_view after;
+};
+
+namespace message {
+
+// Every run says this first, with the argument count, its own name counted.
+inline constexpr std::string_view count = "Anzahl= %i\n";
+
+inline constexpr std::string_view done = "Fertig\n";
+inline constexpr std::string_view usage = "Falsche \xFC" "bergabe:\n\nbodyweld Inputfile Outputfile\n";
+inline constexpr std::string_view list_not_found = "Konnte die Input-Datei nicht finden!\n";
+inline constexpr std::string_view list_unreadable = "Konnte die Input-Datei nicht lesen!\n";
+inline constexpr std::string_view output_is_list = "Die Output-Datei ist die Input-Datei!\n";
+inline constexpr std::string_view output_not_created = "Konnte die Output-Datei nicht anlegen!\n";
+inline constexpr page_message page_not_found = {"Konnte die Lese-Datei ", " nicht finden!\n"};
+inline constexpr page_message page_unreadable = {"Konnte die Lese-Datei ", " nicht lesen!\n"};
+inline constexpr page_message page_is_output = {"Die Lese-Datei ", " ist die Output-Datei!\n"};
+inline constexpr std::string_view output_unwritable = "Konnte die Output-Datei nicht schreiben!\n";
+
+}  // namespace message
+
+class reporter {
+public:
+    explicit reporter(bool console) : console_(console) {}
+
+    void say(std::string_view text);
+    void say_count(int count);
+
+    // About the page of `line`; `found` is the name it was found by, if it
+    // was, and shows as such on a console.
+    void say(const page_message& message, const list_line& line, const native_char* found);
+
+    // About a line too long for any name: it is shown whole all the same,
+    // its rest straight from the list.
+    void say(const page_message& message, list_reader& list, const list_line& start);
+
+private:
+    void say_name(const list_line& line, const native_char* found);
+
+    bool console_;
+};

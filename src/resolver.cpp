@@ -1,0 +1,100 @@
+#include "resolver.h"
+
+#include <algorithm>
+
+#include "encoding.h"
+
+void name_candidates::keep(std::size_t size) {
+    const native_view name(names_[count_], size);
+    for (std::size_t i = 0; i < count_; ++i)
+        if (view(i) == name)
+            return;
+    if (count_ == most)
+        return;
+    names_[count_][size] = 0;
+    sizes_[count_++] = size;
+}
+
+void name_candidates::add(native_view name) {
+    if (name.size() > longest_name)
+        return;
+    std::copy(name.begin(), name.end(), room().begin());
+    keep(name.size());
+}
+
+namespace {
+
+bool is_file(const file_identity& identity) { return identity.known && !identity.is_directory; }
+
+// A UTF-8 text as a native name: the same bytes on Linux, UTF-16 on Windows.
+void add_utf8(std::string_view utf8, name_candidates& names) {
+    if (const auto size = transcode(utf8, decode_utf8, names.room()))
+        names.keep(*size);
+}
+
+// Where names are bytes, a line's bytes are a name as they stand.
+void add_bytes(std::string_view bytes, name_candidates& names) {
+    if (bytes.size() > name_candidates::longest_name)
+        return;
+    std::copy(bytes.begin(), bytes.end(), names.room().begin());
+    names.keep(bytes.size());
+}
+
+}  // namespace
+
+void page_resolver::add_reading(std::string_view line, code_page page) {
+    if (const auto size = from_code_page(page, line, candidates_.room()))
+        candidates_.keep(*size);
+}
+
+const name_candidates& page_resolver::names_of(const list_line& line) {
+    candidates_.clear();
+    if (line.kind == line_kind::unicode) {
+        add_utf8(line.text, candidates_);
+    } else if (line.kind == line_kind::bytes) {
+        const bool utf8 = is_valid_utf8(line.text);
+        if (names_are_bytes) {
+            // A list made on Windows names files that live here under UTF-8
+            // names; a line that is UTF-8 already means itself.
+            add_bytes(line.text, candidates_);
+            if (!utf8) {
+                add_reading(line.text, code_page::ansi);
+                add_reading(line.text, code_page::oem);
+            }
+        } else {
+            // A line that reads as UTF-8 may still be ANSI or OEM text.
+            if (utf8)
+                add_utf8(line.text, candidates_);
+            add_reading(line.text, code_page::ansi);
+            add_reading(line.text, code_page::oem);
+        }
+    }
+    return candidates_;
+}
+
+template <typename examine>
+page_found page_resolver::first_page(const list_line& line, examine candidate) {
+    const name_candidates& names = names_of(line);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (page_found found = candidate(names[i]); found.name)
+            return found;
+    return {};
+}
+
+page_found page_resolver::look_up(const list_line& line) {
+    return first_page(line, [](const native_char* name) {
+        const file_identity identity = identify(name);
+        return is_file(identity) ? page_found{name, identity, nullptr} : page_found{};
+    });
+}
+
+page_found page_resolver::open(const list_line& line) {
+    return first_page(line, [](const native_char* name) {
+        unique_file file(open_file(name, "rb"));
+        if (!file)
+            return is_file(identify(name)) ? page_found{name, {}, nullptr} : page_found{};
+        // A folder opens as a file on some systems, but holds no page on any.
+        const file_identity identity = identify(file.get());
+        return identity.is_directory ? page_found{} : page_found{name, identity, std::move(file)};
+    });
+}
