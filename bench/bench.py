@@ -3,7 +3,10 @@
 instead, on pages it makes itself, and prints medians, ratios and the peak
 memory of a small and a huge run.
 
-    bench.py BODYWELD [--fgets-loop PROGRAM] [--rounds N] [--huge-mib N]
+    bench.py BODYWELD [--before BODYWELD] [--fgets-loop PROGRAM] [--rounds N] [--huge-mib N]
+
+--before times an earlier build in the same rounds, for a before-and-after
+figure from one run.
 
 Every round runs the contenders one after the other (alternating which goes
 first), each writing a fresh output file, with the page cache warm.
@@ -119,6 +122,7 @@ def compare_under_wine(work, big, programs, rounds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bodyweld")
+    parser.add_argument("--before", help="an earlier bodyweld, timed in the same rounds")
     parser.add_argument("--fgets-loop", help="a plain fgets/strstr/fputs program, for comparison")
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--huge-mib", type=int, default=1536, help="size of the page for the memory run")
@@ -126,6 +130,7 @@ def main():
                         help="also time the Windows build under wine against a binary-mode copy")
     args = parser.parse_args()
     tool = os.path.abspath(args.bodyweld)
+    before = os.path.abspath(args.before) if args.before else None
     rng = random.Random(20261222)
     pool = html_lines(rng, 20000)
 
@@ -141,6 +146,8 @@ def main():
             "bodyweld": ([tool, work / "big.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
             "awk": (AWK + [big], work / "awk.out", True),
         }
+        if before:
+            contenders["before"] = ([before, work / "big.txt", work / "before.out"], work / "before.out", False)
         if args.fgets_loop:
             loop = os.path.abspath(args.fgets_loop)
             contenders["fgets loop"] = ([loop, big, work / "loop.out"], work / "loop.out", False)
@@ -157,10 +164,14 @@ def main():
             f.write((b"dy" + b"y" * 993 + b"</bo") * 100_000)
             f.write(b"dy\n</body>\n")
         (work / "worst.txt").write_text(str(worst) + "\n")
-        worst_runs = compare("one 100 MB line, a hidden end marker at every piece border", {
+        worst_contenders = {
             "cat": (["cat", worst], work / "cat.out", True),
             "bodyweld": ([tool, work / "worst.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
-        }, args.rounds)
+        }
+        if before:
+            worst_contenders["before"] = ([before, work / "worst.txt", work / "before.out"], work / "before.out", False)
+        worst_runs = compare("one 100 MB line, a hidden end marker at every piece border", worst_contenders,
+                             args.rounds)
 
         pages = work / "pages"
         pages.mkdir()
@@ -170,11 +181,16 @@ def main():
             write_page(name, rng, rng.randint(3500, 4300), pool)
             names.append(str(name))
         (work / "small.txt").write_text("".join(n + "\n" for n in names))
-        small_runs = compare("10,000 pages of about 4 KB", {
+        small_contenders = {
             "cat": (["cat"] + names, work / "cat.out", True),
             "bodyweld": ([tool, work / "small.txt", work / "bodyweld.out"], work / "bodyweld.out", False),
             "bw, exists": ([tool, work / "small.txt", work / "existing.out"], work / "existing.out", False, True),
-        }, args.rounds)
+        }
+        if before:
+            small_contenders["before"] = ([before, work / "small.txt", work / "before.out"], work / "before.out", False)
+            small_contenders["bef, exists"] = ([before, work / "small.txt", work / "before-existing.out"],
+                                               work / "before-existing.out", False, True)
+        small_runs = compare("10,000 pages of about 4 KB", small_contenders, args.rounds)
 
         if args.windows:
             wine_runs = compare_under_wine(work, big, [os.path.abspath(p) for p in args.windows], args.rounds)
@@ -198,6 +214,12 @@ def main():
         print("  small pages: output exists / new output = %.2f"
               % (small_runs["bw, exists"] / small_runs["bodyweld"]))
         print("  worst line:  bodyweld / cat  = %.2f" % (worst_runs["bodyweld"] / worst_runs["cat"]))
+        if before:
+            print("  before, big page:    / cat = %.2f" % (big_runs["before"] / big_runs["cat"]))
+            print("  before, small pages: / cat = %.2f" % (small_runs["before"] / small_runs["cat"]))
+            print("  before, small pages: output exists / cat = %.2f" % (small_runs["bef, exists"] / small_runs["cat"]))
+            print("  before, worst line:  / cat = %.2f" % (worst_runs["before"] / worst_runs["cat"]))
+        print("  small pages: output exists / cat = %.2f" % (small_runs["bw, exists"] / small_runs["cat"]))
         print("  big page:    awk / bodyweld  = %.1f" % (big_runs["awk"] / big_runs["bodyweld"]))
         if args.windows:
             print("  big page under wine: bodyweld.exe / binary copy = %.2f"
