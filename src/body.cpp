@@ -44,6 +44,8 @@ struct block_reader {
     std::span<char> block;
     // Windows' text-mode rules, or none: the bytes as they are.
     text_mode_reading* text_mode;
+    // The bytes of the page still to be read, at most.
+    std::uint64_t left;
     // Bytes before `begin` are done with; `begin` is always a piece border.
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -63,6 +65,14 @@ void move_begin(block_reader& r, std::size_t border) {
     r.begin = r.line_start = r.looked_at = border;
 }
 
+// Reads up to `wanted` bytes of the page to `to`, never past what is left.
+std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
+    const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, r.left));
+    const std::size_t got = allowed > 0 ? std::fread(to, 1, allowed, r.page) : 0;
+    r.left -= got;
+    return got;
+}
+
 // Moves the unfinished bytes to the front of the block and reads more behind
 // them, so that every hit before `end - piece_size` has its whole piece in the
 // block. Reading only when the block is at most half full keeps reads large.
@@ -74,8 +84,9 @@ void refill(block_reader& r) {
     move_begin(r, 0);
     if (r.text_mode) {
         // Room for a held CR and the byte after it.
+        const auto read_raw = [&r](char* to, std::size_t wanted) { return read_page(r, to, wanted); };
         while (!r.at_end && r.block.size() - r.end >= 2) {
-            const std::size_t got = r.text_mode->read(r.page, r.block.subspan(r.end));
+            const std::size_t got = r.text_mode->read(read_raw, r.block.subspan(r.end));
             r.end += got;
             r.at_end = got == 0;
         }
@@ -83,10 +94,10 @@ void refill(block_reader& r) {
     }
     while (!r.at_end && r.end < r.block.size()) {
         const std::size_t wanted = r.block.size() - r.end;
-        const std::size_t got = std::fread(r.block.data() + r.end, 1, wanted, r.page);
+        const std::size_t got = read_page(r, r.block.data() + r.end, wanted);
         r.end += got;
         if (got < wanted)
-            r.at_end = std::feof(r.page) || std::ferror(r.page);
+            r.at_end = r.left == 0 || std::feof(r.page) || std::ferror(r.page);
     }
 }
 
@@ -207,14 +218,14 @@ bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* si
 
 }  // namespace
 
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block) {
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block, std::uint64_t most) {
     text_mode_reading reading;
-    block_reader reader{page, block, text_mode ? &reading : nullptr};
+    block_reader reader{page, block, text_mode ? &reading : nullptr, most};
     if (pass_through_marker(reader, "<body", nullptr))
         pass_through_marker(reader, "</body", output);
 }
 
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode) {
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t most) {
     static char block[builtin_block];
-    copy_body(page, output, text_mode, block);
+    copy_body(page, output, text_mode, block, most);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <span>
 
 // Appends the body of `page` to `output`: the lines after the first line that
@@ -12,9 +14,13 @@
 // it applies itself to files opened in binary mode: the page is read with
 // CR LF as LF and up to a Ctrl-Z, and every LF is written as CR LF.
 //
+// It reads no more than `most` bytes of `page`: the size a plain file had
+// when it was opened, so that a page that grows meanwhile is not followed.
+//
 // It stops early when a read or a write fails; the caller tells the two apart
 // with std::ferror on each stream.
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode);
+inline constexpr std::uint64_t whole_page = std::numeric_limits<std::uint64_t>::max();
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t most = whole_page);
 
 // The block that copy_body reads a page in: large, for few reads.
 constexpr std::size_t builtin_block = 768 * 1024;
@@ -23,4 +29,5 @@ constexpr std::size_t builtin_block = 768 * 1024;
 // one. Any block of at least `smallest_block` bytes gives the same output; the
 // tests use small ones to cross many block borders.
 constexpr std::size_t smallest_block = 4096;
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block);
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block,
+               std::uint64_t most = whole_page);

@@ -6,8 +6,14 @@
 // ----------
 
 list_blocks::list_blocks(std::FILE* list) : list_(list) {
-    end_ = std::fread(block_, 1, sizeof block_, list_);
+    end_ = read_raw(block_, sizeof block_);
     at_end_ = end_ < sizeof block_;
+}
+
+std::size_t list_blocks::read_raw(char* to, std::size_t wanted) {
+    const std::size_t got = std::fread(to, 1, wanted, list_);
+    bytes_read_ += got;
+    return got;
 }
 
 void list_blocks::apply_text_mode() {
@@ -25,10 +31,10 @@ bool list_blocks::fill() {
     const std::span<char> room(block_ + end_, sizeof block_ - end_);
     std::size_t got;
     if (text_mode_) {
-        got = text_mode_->read(list_, room);
+        got = text_mode_->read([this](char* to, std::size_t wanted) { return read_raw(to, wanted); }, room);
         at_end_ = got == 0;
     } else {
-        got = std::fread(room.data(), 1, room.size(), list_);
+        got = read_raw(room.data(), room.size());
         at_end_ = got < room.size();
     }
     end_ += got;
@@ -44,7 +50,7 @@ line_status byte_lines::next(list_line& line) {
     bool begun = false;
     for (;;) {
         if (blocks_.rest().empty() && !blocks_.fill()) {
-            if (!begun)
+            if (!begun || blocks_.read_failed())
                 return line_status::end;
             break;
         }
@@ -130,7 +136,7 @@ line_status utf16_lines::next(list_line& line) {
         bool broke_here = false;
         const char32_t code_point = next_code_point(broke_here);
         if (code_point == end_of_list) {
-            if (!begun)
+            if (!begun || blocks_.read_failed())
                 return line_status::end;
             break;
         }

@@ -10,6 +10,7 @@
 // file name can be is cut off where the line buffer ends.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -62,9 +63,14 @@ public:
     bool fill();
 
     bool read_failed() const { return std::ferror(list_) != 0; }
+    // How many bytes of the list have been read so far, as they are.
+    std::uint64_t bytes_read() const { return bytes_read_; }
 
 private:
+    std::size_t read_raw(char* to, std::size_t wanted);
+
     std::FILE* list_;
+    std::uint64_t bytes_read_ = 0;
     std::optional<text_mode_reading> text_mode_;
     char block_[16 * 1024];
     std::size_t begin_ = 0;
@@ -117,6 +123,8 @@ public:
 
     // The next line, without its line feed. A zero byte (U+0000) ends the
     // name as it ends any C string: the rest of that line is passed over.
+    // A last line that a failing read cut short is no line: the list ends
+    // before it, and read_failed() tells.
     status next(list_line& line);
 
     // After a line that was too long: the next stretch of its rest, in the
@@ -125,6 +133,7 @@ public:
     std::string_view more_of_line();
 
     bool read_failed() const { return blocks_.read_failed(); }
+    std::uint64_t bytes_read() const { return blocks_.bytes_read(); }
 
 private:
     using line_source = std::variant<byte_lines, utf16_lines>;

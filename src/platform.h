@@ -20,6 +20,10 @@ using native_view = std::basic_string_view<native_char>;
 inline constexpr bool names_are_bytes = std::is_same_v<native_char, char>;
 
 // The tool itself: what the system's entry point hands over and returns.
+// Before it runs, the entry point makes sure that standard input, output and
+// error are open (on the null device where they were closed), so that no
+// file the tool opens can take their place; and on Linux, that a write to a
+// pipe whose reader has gone fails instead of ending the process.
 int run(int argc, native_char* argv[]);
 
 // Files
@@ -31,6 +35,25 @@ extern const bool text_mode_files;
 
 // fopen by a native name; `mode` as for fopen.
 std::FILE* open_file(const native_char* name, const char* mode);
+
+// Opens the list, for reading in binary mode. Windows: no other program may
+// write it while it is open.
+std::FILE* open_list(const native_char* name);
+
+// Opens the output, for writing in binary mode, without emptying it; creates
+// it when it is not there, and says in `existed` whether it was. Windows: no
+// other program may read or write it while it is open.
+std::FILE* open_output(const native_char* name, bool& existed);
+
+// Empties a plain file opened for writing. False when that fails.
+bool empty_file(std::FILE* file);
+
+// Keeps an open file from other runs of the tool while this one has it open:
+// shared, for the list, which they may read too; exclusive, for the output.
+// False when another run has it. Linux: an advisory lock, which binds the
+// tool's runs only; Windows: the share modes that the file was opened with.
+enum class holding { shared, exclusive };
+bool hold(std::FILE* file, holding how);
 
 struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -47,6 +70,8 @@ struct file_identity {
     bool is_regular = false;  // a plain file on a disk: not a pipe, device or folder
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    std::uint64_t index_high = 0;  // where the system's file ids have 128 bits
+    std::uint64_t size = 0;  // in bytes, as the system reports it
 };
 
 // The file an open stream reads or writes.
@@ -56,7 +81,7 @@ file_identity identify(std::FILE* stream);
 file_identity identify(const native_char* name);
 
 inline bool same_file(const file_identity& a, const file_identity& b) {
-    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+    return a.known && b.known && a.volume == b.volume && a.index == b.index && a.index_high == b.index_high;
 }
 
 // Names

@@ -1,27 +1,90 @@
 // Linux and other POSIX systems: names are bytes, files pass unchanged.
 
+#include <fcntl.h>
 #include <langinfo.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstring>
 
 #include "encoding.h"
 #include "platform.h"
 
-int main(int argc, char* argv[]) { return run(argc, argv); }
+namespace {
+
+// A closed standard descriptor would be the next one handed out: the output
+// would become standard output, and the messages would land in it.
+void open_closed_standard_descriptors() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor)
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF)
+            if (const int null = open("/dev/null", O_RDWR); null != descriptor && null >= 0)
+                close(null);
+}
+
+file_identity from_status(const struct stat& status) {
+    return {true,
+            S_ISDIR(status.st_mode),
+            S_ISREG(status.st_mode),
+            static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino),
+            0,
+            static_cast<std::uint64_t>(status.st_size)};
+}
+
+std::FILE* stream_on(int descriptor, const char* mode) {
+    if (descriptor < 0)
+        return nullptr;
+    std::FILE* stream = fdopen(descriptor, mode);
+    if (!stream)
+        close(descriptor);
+    return stream;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    open_closed_standard_descriptors();
+    // A reader that has gone makes a write fail, which the tool reports,
+    // rather than end the process before the output is flushed.
+    std::signal(SIGPIPE, SIG_IGN);
+    return run(argc, argv);
+}
 
 const bool text_mode_files = false;
 
 std::FILE* open_file(const char* name, const char* mode) { return std::fopen(name, mode); }
 
-namespace {
+std::FILE* open_list(const char* name) { return std::fopen(name, "rb"); }
 
-file_identity from_status(const struct stat& status) {
-    return {true, S_ISDIR(status.st_mode), S_ISREG(status.st_mode),
-            static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+std::FILE* open_output(const char* name, bool& existed) {
+    constexpr int mode = 0666;  // as fopen creates files, less the umask
+    int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    existed = descriptor < 0 && errno == EEXIST;
+    if (existed) {
+        descriptor = open(name, O_WRONLY | O_CLOEXEC);
+        // Gone meanwhile, or a link to a file yet to be made.
+        if (descriptor < 0 && errno == ENOENT) {
+            existed = false;
+            descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+        }
+    }
+    return stream_on(descriptor, "wb");
 }
+
+bool empty_file(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }
+
+bool hold(std::FILE* file, holding how) {
+    if (flock(fileno(file), (how == holding::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0)
+        return true;
+    // Where the system has no locks for the file, there is nothing to refuse.
+    return errno != EWOULDBLOCK;
+}
+
+namespace {
 
 // Writes `text` as UTF-8, read by `decode`, a stretch at a time.
 void write_transcoded(std::string_view text, decoder decode) {

@@ -1,19 +1,85 @@
 // Windows: names are UTF-16 and reach the system whole through its wide
 // calls; text files have CR LF line ends; the console shows UTF-16.
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "encoding.h"
 #include "platform.h"
 
+namespace {
+
+// A closed standard descriptor would be the next one handed out: the output
+// would become standard output, and the messages would land in it.
+void open_closed_standard_descriptors() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        const intptr_t handle = _get_osfhandle(descriptor);
+        if (handle != -1 && handle != -2)
+            continue;
+        const int null = _wopen(L"NUL", _O_RDWR | _O_BINARY);
+        if (null >= 0 && null != descriptor) {
+            _dup2(null, descriptor);
+            _close(null);
+        }
+    }
+}
+
+// A C stream on a handle just opened; the handle is closed when that fails.
+std::FILE* stream_on(HANDLE handle, int flags, const char* mode) {
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (descriptor == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, mode);
+    if (!stream)
+        _close(descriptor);
+    return stream;
+}
+
+HANDLE handle_of(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+// Windows reports no inode numbers through stat; the volume serial number and
+// the file id of an open handle identify a file instead. The 128-bit id is
+// unique on every file system (the 64-bit index is not on ReFS); the 64-bit
+// one serves where the system has no 128-bit ids (before Windows 8).
+file_identity from_handle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return {};
+    const bool is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    file_identity identity{true,
+                           is_directory,
+                           !is_directory && GetFileType(handle) == FILE_TYPE_DISK,
+                           info.dwVolumeSerialNumber,
+                           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                           0,
+                           (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+    FILE_ID_INFO id;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        identity.volume = id.VolumeSerialNumber;
+        std::memcpy(&identity.index, id.FileId.Identifier, 8);
+        std::memcpy(&identity.index_high, id.FileId.Identifier + 8, 8);
+    }
+    return identity;
+}
+
+}  // namespace
+
 // Built with -municode: the command line arrives as UTF-16, so that names
 // outside the ANSI code page survive.
-int wmain(int argc, wchar_t* argv[]) { return run(argc, argv); }
+int wmain(int argc, wchar_t* argv[]) {
+    open_closed_standard_descriptors();
+    return run(argc, argv);
+}
 
 const bool text_mode_files = true;
 
@@ -23,19 +89,33 @@ std::FILE* open_file(const wchar_t* name, const char* mode) {
     return _wfopen(name, wide_mode);
 }
 
-namespace {
-
-// Windows reports no inode numbers through stat; the volume serial number and
-// the file index of an open handle identify a file instead.
-file_identity from_handle(HANDLE handle) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
-        return {};
-    const bool is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return {true, is_directory, !is_directory && GetFileType(handle) == FILE_TYPE_DISK,
-            info.dwVolumeSerialNumber,
-            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+std::FILE* open_list(const wchar_t* name) {
+    const HANDLE handle = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return stream_on(handle, _O_RDONLY | _O_BINARY, "rb");
 }
+
+std::FILE* open_output(const wchar_t* name, bool& existed) {
+    // Readers may share it: a listed page that is the output must still open,
+    // to be recognised as such.
+    // Its identity takes the right to read its attributes, which writing
+    // alone does not give.
+    const HANDLE handle = CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    existed = handle != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS;
+    return stream_on(handle, _O_BINARY, "wb");
+}
+
+bool empty_file(std::FILE* file) {
+    const HANDLE handle = handle_of(file);
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+// The share modes of open_list and open_output keep other runs out already.
+bool hold(std::FILE*, holding) { return true; }
+
+namespace {
 
 // `text` in a code page of the system's, as UTF-16 into `out`; its length, or
 // nothing when it does not fit.
@@ -61,9 +141,7 @@ void write_console(const wchar_t* text, std::size_t size) {
 
 }  // namespace
 
-file_identity identify(std::FILE* stream) {
-    return from_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
-}
+file_identity identify(std::FILE* stream) { return from_handle(handle_of(stream)); }
 
 file_identity identify(const wchar_t* name) {
     // No access rights asked: this only looks at the file. Backup semantics

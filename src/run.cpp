@@ -23,10 +23,11 @@ constexpr std::string_view frame_end = "</body>\n</html>\n";
 
 // The output from its opening to its closing. It is flushed and closed on
 // every way out of the run, so that after a failure it keeps what was
-// written so far.
+// written so far. Opening it does not empty it: `existed` says whether it
+// was there before.
 class output_file {
 public:
-    explicit output_file(const native_char* name) : file_(open_file(name, "wb")) {
+    output_file(const native_char* name, bool& existed) : file_(open_output(name, existed)) {
         if (file_)
             std::setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
     }
@@ -65,6 +66,17 @@ int fail(reporter& report, std::string_view message) {
     return 1;
 }
 
+// Whether the list was read to its end: no read failed, and no other program
+// cut it shorter than what was read of it meanwhile.
+bool read_whole(const list_reader& reader, std::FILE* list, const file_identity& list_identity) {
+    if (reader.read_failed())
+        return false;
+    if (!list_identity.is_regular || list_identity.size == 0)
+        return true;
+    const file_identity now = identify(list);
+    return now.known && now.size >= reader.bytes_read();
+}
+
 // Copies the body of the page that `line` names into the output. Returns 0,
 // or 1 after reporting a failure.
 int merge_page(const list_line& line, std::FILE* output, const file_identity& output_identity,
@@ -82,7 +94,11 @@ int merge_page(const list_line& line, std::FILE* output, const file_identity& ou
     // copy_body reads in large blocks of its own; a stream buffer would only
     // copy every byte once more.
     std::setvbuf(page.file.get(), nullptr, _IONBF, 0);
-    copy_body(page.file.get(), output, text_mode_files);
+    // A plain file is read up to the size it had when it was opened: one that
+    // grows meanwhile (or is the output by a path that does not show as such)
+    // is not followed.
+    const bool sized = page.identity.is_regular && page.identity.size > 0;
+    copy_body(page.file.get(), output, text_mode_files, sized ? page.identity.size : whole_page);
     if (std::ferror(page.file.get())) {
         run.report.say(message::page_unreadable, line, page.name);
         return 1;
@@ -92,10 +108,11 @@ int merge_page(const list_line& line, std::FILE* output, const file_identity& ou
     return 0;
 }
 
-// Opening the output empties it, so a listed page that is the output must be
-// found before that, or its content is lost: one look-up a line. Lines that
-// name no file are left to the merge to report.
-int refuse_listed_output(std::FILE* list, const file_identity& output, run_state& run) {
+// A listed page that is the output must be found before the output is
+// emptied, or its content is lost: one look-up a line. Lines that name no
+// file are left to the merge to report.
+int refuse_listed_output(std::FILE* list, const file_identity& list_identity, const file_identity& output,
+                         run_state& run) {
     list_reader reader(list, text_mode_files);
     list_line line;
     for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
@@ -106,14 +123,14 @@ int refuse_listed_output(std::FILE* list, const file_identity& output, run_state
             return 1;
         }
     }
-    if (reader.read_failed())
+    if (!read_whole(reader, list, list_identity))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
 
 // The pages of the list, in its order, into the output.
-int merge_pages(std::FILE* list, std::FILE* output, run_state& run) {
-    const file_identity output_identity = identify(output);
+int merge_pages(std::FILE* list, const file_identity& list_identity, std::FILE* output,
+                const file_identity& output_identity, run_state& run) {
     list_reader reader(list, text_mode_files);
     list_line line;
     for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
@@ -125,7 +142,7 @@ int merge_pages(std::FILE* list, std::FILE* output, run_state& run) {
         if (merge_page(line, output, output_identity, run) != 0)
             return 1;
     }
-    if (reader.read_failed())
+    if (!read_whole(reader, list, list_identity))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
@@ -134,30 +151,43 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     // Every file is opened in binary mode: the list's first bytes tell its
     // encoding, and where text mode applies, the tool does it in its own
     // large blocks.
-    const unique_file list(open_file(list_name, "rb"));
+    const unique_file list(open_list(list_name));
     const file_identity list_identity = list ? identify(list.get()) : file_identity{};
-    if (!list || list_identity.is_directory)
+    // A list that another run is writing is not there yet.
+    if (!list || list_identity.is_directory || !hold(list.get(), holding::shared))
         return fail(report, message::list_not_found);
-    const file_identity output_before = identify(output_name);
-    if (same_file(output_before, list_identity))
+    // Seen by its name, before it is opened for writing at all.
+    if (same_file(identify(output_name), list_identity))
         return fail(report, message::output_is_list);
+
+    // Opened, then checked, and only then emptied: from here on it is the
+    // file that was opened, whatever its name leads to meanwhile.
+    bool existed = false;
+    output_file output(output_name, existed);
+    if (!output)
+        return fail(report, message::output_not_created);
+    const file_identity output_identity = identify(output.get());
+    if (same_file(output_identity, list_identity))
+        return fail(report, message::output_is_list);
+    if (!hold(output.get(), holding::exclusive))
+        return fail(report, message::output_not_created);
 
     const auto resolver = std::make_unique<page_resolver>();
     run_state run{report, *resolver};
-    // Only a list that can be read twice can be looked through first; a new
-    // output holds nothing to lose.
-    if (output_before.known && list_identity.is_regular) {
-        if (refuse_listed_output(list.get(), output_before, run) != 0)
+    // Emptying the output would lose a listed page that is the output, so it
+    // is looked for first. Only a list that can be read twice can be looked
+    // through; a new output holds nothing to lose.
+    if (existed && list_identity.is_regular) {
+        if (refuse_listed_output(list.get(), list_identity, output_identity, run) != 0)
             return 1;
         if (std::fseek(list.get(), 0, SEEK_SET) != 0)
             return fail(report, message::list_unreadable);
     }
-
-    output_file output(output_name);
-    if (!output)
+    if (output_identity.is_regular && !empty_file(output.get()))
         return fail(report, message::output_not_created);
+
     write_text(output.get(), frame_start, text_mode_files);
-    if (merge_pages(list.get(), output.get(), run) != 0)
+    if (merge_pages(list.get(), list_identity, output.get(), output_identity, run) != 0)
         return 1;
     write_text(output.get(), frame_end, text_mode_files);
     if (!output.close())

@@ -66,24 +66,6 @@ std::size_t expand_line_feeds(const char* from, std::size_t size, char* to) {
 
 }  // namespace
 
-std::size_t text_mode_reading::read(std::FILE* file, std::span<char> room) {
-    while (!ended_) {
-        std::size_t raw = 0;
-        if (held_cr_) {
-            room[0] = '\r';  // read again, now with the byte after it
-            raw = 1;
-            held_cr_ = false;
-        }
-        const std::size_t wanted = room.size() - raw;
-        const std::size_t got = std::fread(room.data() + raw, 1, wanted, file);
-        const bool file_ended = got < wanted;
-        const std::size_t size = translate(room.data(), raw + got, file_ended);
-        if (size > 0 || file_ended)
-            return size;
-    }
-    return 0;
-}
-
 std::size_t text_mode_reading::translate(char* data, std::size_t size, bool file_ended) {
     // Moves each stretch between CRs down over the CRs dropped before it.
     std::size_t out = 0;

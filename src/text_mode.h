@@ -21,7 +21,31 @@ public:
     // `room` has at least 2 bytes, for a held CR and the byte after it.
     // Returns how many bytes it placed there; 0 only at the end of the data
     // (the end of the file, a Ctrl-Z, or a read error).
-    std::size_t read(std::FILE* file, std::span<char> room);
+    std::size_t read(std::FILE* file, std::span<char> room) {
+        return read([file](char* to, std::size_t wanted) { return std::fread(to, 1, wanted, file); }, room);
+    }
+
+    // The same, with the file's bytes from `read_raw(to, wanted)`, which
+    // places up to `wanted` of them at `to` and returns how many; fewer
+    // than wanted means the file has ended.
+    template <typename raw_reader>
+    std::size_t read(raw_reader&& read_raw, std::span<char> room) {
+        while (!ended_) {
+            std::size_t raw = 0;
+            if (held_cr_) {
+                room[0] = '\r';  // read again, now with the byte after it
+                raw = 1;
+                held_cr_ = false;
+            }
+            const std::size_t wanted = room.size() - raw;
+            const std::size_t got = read_raw(room.data() + raw, wanted);
+            const bool file_ended = got < wanted;
+            const std::size_t size = translate(room.data(), raw + got, file_ended);
+            if (size > 0 || file_ended)
+                return size;
+        }
+        return 0;
+    }
 
     // Translates in place the `size` bytes at `data`, just read raw from the
     // file; `file_ended` says whether the file has more after them. Returns

@@ -163,6 +163,32 @@ TEST(CopyBody, MarkersAroundBlockBorders) {
     }
 }
 
+TEST(CopyBody, ReadsNoFurtherThanItWasToldWhateverFollows) {
+    // What a page held when it was opened is all that is read of it, even
+    // when more has come since: the body of that much of it, no more.
+    bytes page = "<html>\n<body>\n";
+    for (int i = 0; page.size() < 3 * smallest_block; ++i)
+        page += "line " + std::to_string(i) + "\n";
+    page += "</body>\nafter\n";
+    const std::size_t start_line_end = page.find("<body>\n") + 7;
+    for (const std::size_t most : {std::size_t{0}, std::size_t{3}, start_line_end - 1, start_line_end,
+                                   start_line_end + 5, smallest_block, smallest_block + 1, page.size() - 8,
+                                   page.size()}) {
+        const bytes expected = reference_body(page.substr(0, most));
+        for (const std::size_t block_size : {std::size_t{0}, smallest_block}) {
+            file in = file_holding(page), out(std::tmpfile());
+            if (block_size == 0) {
+                copy_body(in.get(), out.get(), false, most);
+            } else {
+                std::vector<char> block(block_size);
+                copy_body(in.get(), out.get(), false, block, most);
+            }
+            EXPECT_EQ(contents(out.get()), expected) << "at most " << most << ", block " << block_size;
+            EXPECT_LE(std::ftell(in.get()), static_cast<long>(most)) << "at most " << most;
+        }
+    }
+}
+
 TEST(CopyBody, StopsWhenTheOutputFails) {
     std::FILE* full = std::fopen("/dev/full", "w");
     if (!full)
