@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -93,7 +94,9 @@ class Case(unittest.TestCase):
             else:
                 path.write_bytes(content)
 
-    def run_tool(self, args, files=None, limits=(), folder=None):
+    def run_tool(self, args, files=None, limits=(), folder=None, stdout=subprocess.PIPE, closed=()):
+        """`stdout`: where standard output goes; `closed`: the standard
+        descriptors the tool starts without."""
         if folder is None:
             folder = Path(tempfile.mkdtemp(prefix="bodyweld-", dir=self.scratch.name))
         self.lay_out(folder, files or {})
@@ -103,10 +106,21 @@ class Case(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 20, 256 << 20))
             for limit, value in limits:
                 resource.setrlimit(limit, (value, value))
+            for descriptor in closed:
+                os.close(descriptor)
 
-        proc = subprocess.run(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60, preexec_fn=set_limits, env=ENVIRONMENT)
+        proc = subprocess.run(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=set_limits, env=ENVIRONMENT)
         return Run(folder, proc)
+
+    def start_tool(self, args, folder):
+        """Starts the tool and leaves it running; `finish` ends the wait."""
+        return subprocess.Popen(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=ENVIRONMENT)
+
+    def finish(self, proc, folder):
+        out, err = proc.communicate(timeout=60)
+        return Run(folder, subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
 
     def merge(self, files, list_bytes, args=("list.txt", "out.htm"), **kw):
         return self.run_tool(args, {"list.txt": list_bytes, **files}, **kw)
@@ -541,6 +555,130 @@ class mended_faults(Case):
             with self.subTest(label):
                 run = self.merge(pages, listed, args=("list.txt", "/dev/full"))
                 self.expect(run, console(3, b"Konnte die Output-Datei nicht schreiben!\n"), 1)
+
+
+def fifo_writer(path, content, before=None):
+    """A thread that opens the FIFO at `path` for writing, which waits until
+    the tool opens it for reading, then calls `before`, writes `content`."""
+    def feed():
+        with open(path, "wb") as fifo:
+            if before:
+                before()
+            fifo.write(content)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    return writer
+
+
+class lost_data(Case):
+    """Faults that once lost a user's data: each case sets one up."""
+
+    def test_a_standard_output_whose_reader_has_gone(self):
+        # As `bodyweld l o | head -c0`: the messages are lost, never the
+        # output, and the status is the merge's.
+        body = b"x" * 99 + b"\n"
+        cases = [
+            ("complete merge", b"big.htm\n", 0, framed(body * 400)),
+            ("missing page", b"big.htm\nmissing.htm\n", 1, OPEN + body * 400),
+        ]
+        for label, listed, status, output in cases:
+            with self.subTest(label):
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    run = self.merge({"big.htm": b"<body>\n" + body * 400 + b"</body>\n"}, listed, stdout=writer)
+                finally:
+                    os.close(writer)
+                self.assertEqual(run.status, status)
+                self.assertEqual(run.output(), PLATFORM.text(output))
+
+    def test_an_output_pipe_whose_reader_quits(self):
+        if PLATFORM.windows:
+            self.skipTest("wine keeps a FIFO it writes open for reading as well: its reader never goes")
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        self.lay_out(folder, {"big.htm": b"<body>\n" + (b"y" * 99 + b"\n") * 100000, "list.txt": b"big.htm\n"})
+        os.mkfifo(folder / "out.fifo")
+
+        def read_a_little():
+            with open(folder / "out.fifo", "rb") as fifo:
+                fifo.read(10)
+
+        reader = threading.Thread(target=read_a_little)
+        reader.start()
+        run = self.run_tool(["list.txt", "out.fifo"], folder=folder)
+        reader.join()
+        self.expect(run, console(3, b"Konnte die Output-Datei nicht schreiben!\n"), 1)
+
+    def test_closed_standard_descriptors_never_become_the_output(self):
+        for closed in ((0, 1), (1,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                run = self.merge({"a.htm": A}, b"a.htm\nmissing.htm\n", closed=closed, stdout=None)
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.output(), PLATFORM.text(OPEN + b"A1\nA2\n"))
+
+    def test_the_output_name_swapped_for_a_link_to_the_list(self):
+        # The output's name is made a link to the list while the list is
+        # looked through: the file opened as the output is the one emptied,
+        # and the list survives, whenever the swap comes.
+        lines = PLATFORM.pick(300000, 3000)
+        listing = b"a.htm\n" * lines
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        self.lay_out(folder, {"list.txt": listing, "a.htm": A, "out.htm": b"old\n"})
+        os.symlink("list.txt", folder / "link")
+        proc = self.start_tool(["list.txt", "out.htm"], folder)
+        time.sleep(0.1)
+        os.replace(folder / "link", folder / "out.htm")
+        run = self.finish(proc, folder)
+        self.assertIn(run.status, (0, 1))
+        self.assertEqual((folder / "list.txt").read_bytes(), listing)
+
+    def test_a_page_named_by_the_outputs_descriptor(self):
+        if PLATFORM.windows:
+            self.skipTest("/proc/self/fd is Linux's")
+        old = b"<body>\nold\n</body>\n"
+        listing = b"".join(b"/proc/self/fd/%d\n" % n for n in range(4, 10))
+        run = self.merge({"out.htm": old}, listing)
+        self.assertRegex(run.stdout, rb"^Anzahl= 3\nDie Lese-Datei /proc/self/fd/\d ist die Output-Datei!\n$")
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.output(), old)
+
+    def test_a_list_cut_short_while_it_is_read(self):
+        # The list is emptied while its second page is being read.
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        self.lay_out(folder, {"list.txt": b"a.htm\ngate.fifo\nb.htm\n", "a.htm": A, "b.htm": B})
+        os.mkfifo(folder / "gate.fifo")
+        writer = fifo_writer(folder / "gate.fifo", page(b"G\n"), before=lambda: os.truncate(folder / "list.txt", 0))
+        run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+        writer.join()
+        self.expect(run, console(3, b"Konnte die Input-Datei nicht lesen!\n"), 1)
+
+    def test_runs_that_meet_are_refused(self):
+        # The first run waits in its list for a page from a FIFO, holding
+        # its list and its output; each second run is refused before it
+        # changes anything, and the first completes.
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        first_list = b"a.htm\ngate.fifo\nb.htm\n"
+        self.lay_out(folder, {"list.txt": first_list, "other.txt": b"b.htm\n", "a.htm": A, "b.htm": B})
+        os.mkfifo(folder / "gate.fifo")
+        seconds = []
+
+        def second_runs():
+            for args in (["other.txt", "out.htm"], ["out.htm", "new.htm"], ["other.txt", "list.txt"]):
+                seconds.append((args, self.run_tool(args, folder=folder)))
+
+        writer = fifo_writer(folder / "gate.fifo", page(b"G\n"), before=second_runs)
+        first = self.finish(self.start_tool(["list.txt", "out.htm"], folder), folder)
+        writer.join()
+        self.expect(first, console(3, DONE), 0, framed(b"A1\nA2\nG\nB1\n"))
+        not_created = console(3, b"Konnte die Output-Datei nicht anlegen!\n")
+        expected = {"out.htm": not_created, "new.htm": console(3, b"Konnte die Input-Datei nicht finden!\n"),
+                    "list.txt": not_created}
+        for args, run in seconds:
+            with self.subTest(args=args):
+                self.expect(run, expected[args[1]], 1)
+        self.assertEqual((folder / "list.txt").read_bytes(), first_list)
+        self.assertFalse((folder / "new.htm").exists())
 
 
 class limits(Case):
