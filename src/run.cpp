@@ -183,7 +183,9 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
         if (std::fseek(list.get(), 0, SEEK_SET) != 0)
             return fail(report, message::list_unreadable);
     }
-    if (output_identity.is_regular && !empty_file(output.get()))
+    // An empty file is left as it is: on some file systems (ext4) emptying a
+    // file makes its close wait for the disk.
+    if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
         return fail(report, message::output_not_created);
 
     write_text(output.get(), frame_start, text_mode_files);
