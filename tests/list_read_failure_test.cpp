@@ -53,7 +53,7 @@ read_result read_until_failure(const bytes& content, std::size_t fails_at, bool 
 
 TEST(ListReadFailure, ALineCutByAFailingReadIsNoLine) {
     const bytes byte_list = "a.htm\r\nb.htm\r\n/tmp/t/page.htm\r\n";
-    const bytes utf16_list = bytes("\xFF\xFE", 2) + bytes("a\0\r\0\n\0/\0t\0/\0p\0\r\0\n\0", 20);
+    const bytes utf16_list = bytes("\xFF\xFE", 2) + bytes("a\0\r\0\n\0/\0t\0/\0p\0\r\0\n\0", 18);
     struct failure_case {
         const char* label;
         bytes content;
