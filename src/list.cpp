@@ -106,23 +106,26 @@ void byte_lines::skip_rest_of_line() {
 // A UTF-16 list
 // -------------
 
-char32_t utf16_lines::peek_code_point() {
+std::string_view utf16_lines::units_ahead() {
     // Enough for a surrogate pair, unless the list ends sooner.
     while (blocks_.rest().size() < 4 && blocks_.fill()) {
     }
-    const std::string_view rest = blocks_.rest();
-    if (rest.empty())
-        return end_of_list;
+    return blocks_.rest();
+}
+
+char32_t utf16_lines::peek_code_point() {
+    const std::string_view units = units_ahead();
     std::size_t at = 0;
     bool broken = false;
-    return decode_utf16(rest, at, order_, broken);
+    return units.empty() ? end_of_list : decode_utf16(units, at, order_, broken);
 }
 
 char32_t utf16_lines::next_code_point(bool& broken) {
-    if (peek_code_point() == end_of_list)
+    const std::string_view units = units_ahead();
+    if (units.empty())
         return end_of_list;
     std::size_t at = 0;
-    const char32_t code_point = decode_utf16(blocks_.rest(), at, order_, broken);
+    const char32_t code_point = decode_utf16(units, at, order_, broken);
     blocks_.take(at);
     return code_point;
 }

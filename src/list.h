@@ -101,6 +101,8 @@ public:
 
 private:
     static constexpr char32_t end_of_list = 0xFFFFFFFF;
+    // What is read of the list ahead, enough for the next code point.
+    std::string_view units_ahead();
     // The next code point, taken or only looked at.
     char32_t next_code_point(bool& broken);
     char32_t peek_code_point();

@@ -35,6 +35,16 @@ file_identity from_status(const struct stat& status) {
             static_cast<std::uint64_t>(status.st_size)};
 }
 
+// Writes `text` as UTF-8, read by `decode`, a stretch at a time.
+void write_transcoded(std::string_view text, decoder decode) {
+    constexpr std::size_t stretch = 4096;
+    char utf8[4 * stretch];
+    for (std::size_t at = 0; at < text.size(); at += stretch) {
+        const auto size = transcode(text.substr(at, stretch), decode, std::span<char>(utf8));
+        std::fwrite(utf8, 1, *size, stdout);
+    }
+}
+
 std::FILE* stream_on(int descriptor, const char* mode) {
     if (descriptor < 0)
         return nullptr;
@@ -83,20 +93,6 @@ bool hold(std::FILE* file, holding how) {
     // Where the system has no locks for the file, there is nothing to refuse.
     return errno != EWOULDBLOCK;
 }
-
-namespace {
-
-// Writes `text` as UTF-8, read by `decode`, a stretch at a time.
-void write_transcoded(std::string_view text, decoder decode) {
-    constexpr std::size_t stretch = 4096;
-    char utf8[4 * stretch];
-    for (std::size_t at = 0; at < text.size(); at += stretch) {
-        const auto size = transcode(text.substr(at, stretch), decode, std::span<char>(utf8));
-        std::fwrite(utf8, 1, *size, stdout);
-    }
-}
-
-}  // namespace
 
 file_identity identify(std::FILE* stream) {
     struct stat status;

@@ -72,6 +72,28 @@ file_identity from_handle(HANDLE handle) {
     return identity;
 }
 
+// `text` in a code page of the system's, as UTF-16 into `out`; its length, or
+// nothing when it does not fit.
+std::optional<std::size_t> from_system_code_page(UINT code_page, std::string_view text,
+                                                 std::span<wchar_t> out) {
+    if (text.empty())
+        return 0;
+    const int size = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                         out.data(), static_cast<int>(out.size()));
+    return size > 0 ? std::optional<std::size_t>(size) : std::nullopt;
+}
+
+void write_console(const wchar_t* text, std::size_t size) {
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    // Older consoles refuse very large writes.
+    constexpr std::size_t most_at_once = 8192;
+    for (std::size_t at = 0; at < size; at += most_at_once) {
+        DWORD written;
+        WriteConsoleW(console, text + at, static_cast<DWORD>(std::min(most_at_once, size - at)),
+                      &written, nullptr);
+    }
+}
+
 }  // namespace
 
 // Built with -municode: the command line arrives as UTF-16, so that names
@@ -114,32 +136,6 @@ bool empty_file(std::FILE* file) {
 
 // The share modes of open_list and open_output keep other runs out already.
 bool hold(std::FILE*, holding) { return true; }
-
-namespace {
-
-// `text` in a code page of the system's, as UTF-16 into `out`; its length, or
-// nothing when it does not fit.
-std::optional<std::size_t> from_system_code_page(UINT code_page, std::string_view text,
-                                                 std::span<wchar_t> out) {
-    if (text.empty())
-        return 0;
-    const int size = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                                         out.data(), static_cast<int>(out.size()));
-    return size > 0 ? std::optional<std::size_t>(size) : std::nullopt;
-}
-
-void write_console(const wchar_t* text, std::size_t size) {
-    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-    // Older consoles refuse very large writes.
-    constexpr std::size_t most_at_once = 8192;
-    for (std::size_t at = 0; at < size; at += most_at_once) {
-        DWORD written;
-        WriteConsoleW(console, text + at, static_cast<DWORD>(std::min(most_at_once, size - at)),
-                      &written, nullptr);
-    }
-}
-
-}  // namespace
 
 file_identity identify(std::FILE* stream) { return from_handle(handle_of(stream)); }
 

@@ -53,18 +53,14 @@ const name_candidates& page_resolver::names_of(const list_line& line) {
         add_utf8(line.text, candidates_);
     } else if (line.kind == line_kind::bytes) {
         const bool utf8 = is_valid_utf8(line.text);
-        if (names_are_bytes) {
-            // A list made on Windows names files that live here under UTF-8
-            // names; a line that is UTF-8 already means itself.
+        if (names_are_bytes)
             add_bytes(line.text, candidates_);
-            if (!utf8) {
-                add_reading(line.text, code_page::ansi);
-                add_reading(line.text, code_page::oem);
-            }
-        } else {
-            // A line that reads as UTF-8 may still be ANSI or OEM text.
-            if (utf8)
-                add_utf8(line.text, candidates_);
+        else if (utf8)
+            add_utf8(line.text, candidates_);
+        // A list made on Windows names files that live on Linux under UTF-8
+        // names, so there a line that is UTF-8 already means itself; on
+        // Windows, a line that reads as UTF-8 may still be ANSI or OEM text.
+        if (!utf8 || !names_are_bytes) {
             add_reading(line.text, code_page::ansi);
             add_reading(line.text, code_page::oem);
         }

@@ -56,9 +56,13 @@ private:
     char buffer_[64 * 1024];
 };
 
-struct run_state {
+// What the steps of a merge share, once the list and the output are open.
+struct merge_run {
     reporter& report;
     page_resolver& resolver;
+    std::FILE* list;
+    file_identity list_identity;
+    file_identity output_identity;
 };
 
 int fail(reporter& report, std::string_view message) {
@@ -66,31 +70,31 @@ int fail(reporter& report, std::string_view message) {
     return 1;
 }
 
+int fail(reporter& report, const page_message& message, const list_line& line, const native_char* found) {
+    report.say(message, line, found);
+    return 1;
+}
+
 // Whether the list was read to its end: no read failed, and no other program
 // cut it shorter than what was read of it meanwhile.
-bool read_whole(const list_reader& reader, std::FILE* list, const file_identity& list_identity) {
+bool read_whole(const list_reader& reader, const merge_run& run) {
     if (reader.read_failed())
         return false;
-    if (!list_identity.is_regular || list_identity.size == 0)
+    if (!run.list_identity.is_regular || run.list_identity.size == 0)
         return true;
-    const file_identity now = identify(list);
+    const file_identity now = identify(run.list);
     return now.known && now.size >= reader.bytes_read();
 }
 
 // Copies the body of the page that `line` names into the output. Returns 0,
 // or 1 after reporting a failure.
-int merge_page(const list_line& line, std::FILE* output, const file_identity& output_identity,
-               run_state& run) {
+int merge_page(const list_line& line, std::FILE* output, merge_run& run) {
     const page_found page = run.resolver.open(line);
-    if (!page.file) {
-        run.report.say(message::page_not_found, line, page.name);
-        return 1;
-    }
+    if (!page.file)
+        return fail(run.report, message::page_not_found, line, page.name);
     // Reading the output while writing it would chase its own bytes for ever.
-    if (same_file(page.identity, output_identity)) {
-        run.report.say(message::page_is_output, line, page.name);
-        return 1;
-    }
+    if (same_file(page.identity, run.output_identity))
+        return fail(run.report, message::page_is_output, line, page.name);
     // copy_body reads in large blocks of its own; a stream buffer would only
     // copy every byte once more.
     std::setvbuf(page.file.get(), nullptr, _IONBF, 0);
@@ -99,10 +103,8 @@ int merge_page(const list_line& line, std::FILE* output, const file_identity& ou
     // is not followed.
     const bool sized = page.identity.is_regular && page.identity.size > 0;
     copy_body(page.file.get(), output, text_mode_files, sized ? page.identity.size : whole_page);
-    if (std::ferror(page.file.get())) {
-        run.report.say(message::page_unreadable, line, page.name);
-        return 1;
-    }
+    if (std::ferror(page.file.get()))
+        return fail(run.report, message::page_unreadable, line, page.name);
     if (std::ferror(output))
         return fail(run.report, message::output_unwritable);
     return 0;
@@ -111,27 +113,24 @@ int merge_page(const list_line& line, std::FILE* output, const file_identity& ou
 // A listed page that is the output must be found before the output is
 // emptied, or its content is lost: one look-up a line. Lines that name no
 // file are left to the merge to report.
-int refuse_listed_output(std::FILE* list, const file_identity& list_identity, const file_identity& output,
-                         run_state& run) {
-    list_reader reader(list, text_mode_files);
+int refuse_listed_output(merge_run& run) {
+    list_reader reader(run.list, text_mode_files);
     list_line line;
     for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
         if (read == list_reader::status::too_long)
             continue;
-        if (const page_found page = run.resolver.look_up(line); page.name && same_file(page.identity, output)) {
-            run.report.say(message::page_is_output, line, page.name);
-            return 1;
-        }
+        if (const page_found page = run.resolver.look_up(line);
+            page.name && same_file(page.identity, run.output_identity))
+            return fail(run.report, message::page_is_output, line, page.name);
     }
-    if (!read_whole(reader, list, list_identity))
+    if (!read_whole(reader, run))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
 
 // The pages of the list, in its order, into the output.
-int merge_pages(std::FILE* list, const file_identity& list_identity, std::FILE* output,
-                const file_identity& output_identity, run_state& run) {
-    list_reader reader(list, text_mode_files);
+int merge_pages(std::FILE* output, merge_run& run) {
+    list_reader reader(run.list, text_mode_files);
     list_line line;
     for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
         // A line too long for any name names no file that can be opened.
@@ -139,10 +138,10 @@ int merge_pages(std::FILE* list, const file_identity& list_identity, std::FILE* 
             run.report.say(message::page_not_found, reader, line);
             return 1;
         }
-        if (merge_page(line, output, output_identity, run) != 0)
+        if (merge_page(line, output, run) != 0)
             return 1;
     }
-    if (!read_whole(reader, list, list_identity))
+    if (!read_whole(reader, run))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
@@ -173,12 +172,12 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
         return fail(report, message::output_not_created);
 
     const auto resolver = std::make_unique<page_resolver>();
-    run_state run{report, *resolver};
+    merge_run run{report, *resolver, list.get(), list_identity, output_identity};
     // Emptying the output would lose a listed page that is the output, so it
     // is looked for first. Only a list that can be read twice can be looked
     // through; a new output holds nothing to lose.
     if (existed && list_identity.is_regular) {
-        if (refuse_listed_output(list.get(), list_identity, output_identity, run) != 0)
+        if (refuse_listed_output(run) != 0)
             return 1;
         if (std::fseek(list.get(), 0, SEEK_SET) != 0)
             return fail(report, message::list_unreadable);
@@ -189,7 +188,7 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
         return fail(report, message::output_not_created);
 
     write_text(output.get(), frame_start, text_mode_files);
-    if (merge_pages(list.get(), list_identity, output.get(), output_identity, run) != 0)
+    if (merge_pages(output.get(), run) != 0)
         return 1;
     write_text(output.get(), frame_end, text_mode_files);
     if (!output.close())

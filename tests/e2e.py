@@ -43,6 +43,20 @@ def page(*body_lines, head=b"<html>\n<head><title>t</title></head>\n<body>\n", t
     return head + b"".join(body_lines) + tail
 
 
+def fifo_writer(path, content, before=None):
+    """A thread that opens the FIFO at `path` for writing, which waits until
+    the tool opens it for reading, then calls `before`, writes `content`."""
+    def feed():
+        with open(path, "wb") as fifo:
+            if before:
+                before()
+            fifo.write(content)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    return writer
+
+
 class Platform:
     """Expectations that differ between Linux and the Windows console."""
 
@@ -100,7 +114,10 @@ class Case(unittest.TestCase):
         if folder is None:
             folder = Path(tempfile.mkdtemp(prefix="bodyweld-", dir=self.scratch.name))
         self.lay_out(folder, files or {})
+        return self.finish(self.start_tool(args, folder, limits, stdout, closed), folder)
 
+    def start_tool(self, args, folder, limits=(), stdout=subprocess.PIPE, closed=()):
+        """Starts the tool and leaves it running; `finish` waits for it."""
         def set_limits():
             # A run that chases its own output must not fill the disk.
             resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 20, 256 << 20))
@@ -109,17 +126,16 @@ class Case(unittest.TestCase):
             for descriptor in closed:
                 os.close(descriptor)
 
-        proc = subprocess.run(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
-                              stderr=subprocess.PIPE, timeout=60, preexec_fn=set_limits, env=ENVIRONMENT)
-        return Run(folder, proc)
-
-    def start_tool(self, args, folder):
-        """Starts the tool and leaves it running; `finish` ends the wait."""
-        return subprocess.Popen(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=ENVIRONMENT)
+        return subprocess.Popen(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
+                                stderr=subprocess.PIPE, preexec_fn=set_limits, env=ENVIRONMENT)
 
     def finish(self, proc, folder):
-        out, err = proc.communicate(timeout=60)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
         return Run(folder, subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
 
     def merge(self, files, list_bytes, args=("list.txt", "out.htm"), **kw):
@@ -384,13 +400,7 @@ class listed_output(Case):
         folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
         self.lay_out(folder, {"a.htm": A, "out.htm": b"old\n"})
         os.mkfifo(folder / "list.fifo")
-
-        def feed():
-            with open(folder / "list.fifo", "wb") as fifo:
-                fifo.write(b"a.htm\nout.htm\n")
-
-        writer = threading.Thread(target=feed)
-        writer.start()
+        writer = fifo_writer(folder / "list.fifo", b"a.htm\nout.htm\n")
         run = self.run_tool(["list.fifo", "out.htm"], folder=folder)
         writer.join()
         self.expect(run, console(3, b"Die Lese-Datei out.htm ist die Output-Datei!\n"), 1, OPEN + b"A1\nA2\n")
@@ -555,20 +565,6 @@ class mended_faults(Case):
             with self.subTest(label):
                 run = self.merge(pages, listed, args=("list.txt", "/dev/full"))
                 self.expect(run, console(3, b"Konnte die Output-Datei nicht schreiben!\n"), 1)
-
-
-def fifo_writer(path, content, before=None):
-    """A thread that opens the FIFO at `path` for writing, which waits until
-    the tool opens it for reading, then calls `before`, writes `content`."""
-    def feed():
-        with open(path, "wb") as fifo:
-            if before:
-                before()
-            fifo.write(content)
-
-    writer = threading.Thread(target=feed)
-    writer.start()
-    return writer
 
 
 class lost_data(Case):
