@@ -3,12 +3,13 @@
 // Everything the tool says to its user, in one table, and the one way it
 // reaches them: to a file or a pipe as bytes (its own text in Windows-1252,
 // each name as its line stands in the list), on a console as the characters
-// those bytes stand for.
+// those bytes stand for, where a name's controls show as stand-ins.
 
 #include <string_view>
 
 #include "list.h"
 #include "platform.h"
+#include "resolver.h"
 
 // A message about a listed page: its name stands between the two parts.
 struct page_message {
@@ -41,16 +42,16 @@ public:
     void say(std::string_view text);
     void say_count(int count);
 
-    // About the page of `line`; `found` is the name it was found by, if it
-    // was, and shows as such on a console.
-    void say(const page_message& message, const list_line& line, const native_char* found);
+    // About the page of `line`; on a console, a page that was found shows
+    // by the name it was found by.
+    void say(const page_message& message, const list_line& line, const page_found& found);
 
     // About a line too long for any name: it is shown whole all the same,
     // its rest straight from the list.
     void say(const page_message& message, list_reader& list, const list_line& start);
 
 private:
-    void say_name(const list_line& line, const native_char* found);
+    void say_name(const list_line& line, const page_found* found);
 
     bool console_;
 };

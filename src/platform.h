@@ -99,16 +99,10 @@ std::optional<std::size_t> from_code_page(code_page page, std::string_view text,
 // Standard output
 // ---------------
 
-// Whether standard output is a console (Windows) or a terminal whose locale
-// is UTF-8 (Linux): then messages are written as characters, not bytes.
+// Whether standard output is a console (Windows) or a terminal (Linux):
+// then messages are written as characters, not bytes.
 bool output_is_console();
 
-// What a text's bytes stand for: Windows-1252 (the messages' own text),
-// UTF-8, or the system's ANSI code page (Windows-1252 on Linux).
-enum class byte_text { windows_1252, utf8, ansi };
-
-// Shows `text` on the console as the characters it stands for.
-void write_to_console(std::string_view text, byte_text encoding);
-
-// Shows a native file name on the console.
-void write_to_console(native_view name);
+// Shows `characters` on the console: Windows takes them as UTF-16; a Linux
+// terminal in the character set of its locale.
+void write_to_console(std::u32string_view characters);

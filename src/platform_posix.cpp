@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <clocale>
-#include <cstring>
 
 #include "encoding.h"
 #include "platform.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ file_identity from_status(const struct stat& status) {
             static_cast<std::uint64_t>(status.st_ino),
             0,
             static_cast<std::uint64_t>(status.st_size)};
-}
-
-// Writes `text` as UTF-8, read by `decode`, a stretch at a time.
-void write_transcoded(std::string_view text, decoder decode) {
-    constexpr std::size_t stretch = 4096;
-    char utf8[4 * stretch];
-    for (std::size_t at = 0; at < text.size(); at += stretch) {
-        const auto size = transcode(text.substr(at, stretch), decode, std::span<char>(utf8));
-        std::fwrite(utf8, 1, *size, stdout);
-    }
 }
 
 std::FILE* stream_on(int descriptor, const char* mode) {
@@ -109,19 +100,21 @@ std::optional<std::size_t> from_code_page(code_page page, std::string_view text,
     return transcode(text, page == code_page::ansi ? decode_windows_1252 : decode_cp850, out);
 }
 
-bool output_is_console() {
-    if (!isatty(STDOUT_FILENO) || !std::setlocale(LC_CTYPE, ""))
-        return false;
-    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-}
+bool output_is_console() { return isatty(STDOUT_FILENO); }
 
-void write_to_console(std::string_view text, byte_text encoding) {
-    if (encoding == byte_text::utf8)
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    else
-        write_transcoded(text, decode_windows_1252);
-}
-
-void write_to_console(std::string_view name) {
-    write_to_console(name, is_valid_utf8(name) ? byte_text::utf8 : byte_text::ansi);
+void write_to_console(std::u32string_view characters) {
+    static const terminal_charset charset = [] {
+        const char* locale = std::setlocale(LC_CTYPE, "");
+        // A locale that is not there leaves the C locale in place.
+        return charset_of(locale ? locale : "C", nl_langinfo(CODESET));
+    }();
+    constexpr std::size_t stretch = 1024;
+    char bytes[4 * stretch];
+    while (!characters.empty()) {
+        std::size_t size = 0;
+        for (const char32_t character : characters.substr(0, stretch))
+            size += encode(character, charset, bytes + size);
+        characters.remove_prefix(std::min(stretch, characters.size()));
+        std::fwrite(bytes, 1, size, stdout);
+    }
 }

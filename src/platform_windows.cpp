@@ -161,34 +161,14 @@ bool output_is_console() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-void write_to_console(std::string_view text, byte_text encoding) {
-    // No text takes more UTF-16 units than it has bytes.
-    constexpr std::size_t stretch = 16 * 1024;
-    static wchar_t wide[stretch];
-    while (!text.empty()) {
-        std::size_t cut = std::min(stretch, text.size());
-        // Cut a long UTF-8 text between its characters, which have at most
-        // three bytes after their first.
-        for (int back = 0; encoding == byte_text::utf8 && cut < text.size() && back < 3 &&
-                           (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-             ++back)
-            --cut;
-        const std::string_view part = text.substr(0, cut);
-        text.remove_prefix(cut);
-        std::optional<std::size_t> size;
-        switch (encoding) {
-        case byte_text::windows_1252:
-            size = transcode(part, decode_windows_1252, std::span<wchar_t>(wide));
-            break;
-        case byte_text::utf8:
-            size = transcode(part, decode_utf8, std::span<wchar_t>(wide));
-            break;
-        case byte_text::ansi:
-            size = from_system_code_page(CP_ACP, part, wide);
-            break;
-        }
-        write_console(wide, size.value_or(0));
+void write_to_console(std::u32string_view characters) {
+    constexpr std::size_t stretch = 1024;
+    wchar_t wide[2 * stretch];
+    while (!characters.empty()) {
+        std::size_t size = 0;
+        for (const char32_t character : characters.substr(0, stretch))
+            size += encode(character, wide + size);
+        characters.remove_prefix(std::min(stretch, characters.size()));
+        write_console(wide, size);
     }
 }
-
-void write_to_console(std::wstring_view name) { write_console(name.data(), name.size()); }

@@ -47,23 +47,34 @@ void page_resolver::add_reading(std::string_view line, code_page page) {
         candidates_.keep(*size);
 }
 
+void page_resolver::add_byte_line(std::string_view line) {
+    const bool utf8 = is_valid_utf8(line);
+    if (names_are_bytes)
+        add_bytes(line, candidates_);
+    else if (utf8)
+        add_utf8(line, candidates_);
+    // A list made on Windows names files that live on Linux under UTF-8
+    // names, so there a line that is UTF-8 already means itself; on
+    // Windows, a line that reads as UTF-8 may still be ANSI or OEM text.
+    if (!utf8 || !names_are_bytes) {
+        add_reading(line, code_page::ansi);
+        add_reading(line, code_page::oem);
+    }
+}
+
 const name_candidates& page_resolver::names_of(const list_line& line) {
     candidates_.clear();
+    first_without_cr_ = name_candidates::most;
     if (line.kind == line_kind::unicode) {
         add_utf8(line.text, candidates_);
     } else if (line.kind == line_kind::bytes) {
-        const bool utf8 = is_valid_utf8(line.text);
-        if (names_are_bytes)
-            add_bytes(line.text, candidates_);
-        else if (utf8)
-            add_utf8(line.text, candidates_);
-        // A list made on Windows names files that live on Linux under UTF-8
-        // names, so there a line that is UTF-8 already means itself; on
-        // Windows, a line that reads as UTF-8 may still be ANSI or OEM text.
-        if (!utf8 || !names_are_bytes) {
-            add_reading(line.text, code_page::ansi);
-            add_reading(line.text, code_page::oem);
-        }
+        add_byte_line(line.text);
+        // A list made on Windows ends its lines in CR LF, and where text files
+        // keep their CRs (Linux) each of its names still ends before the CR;
+        // a file whose name really ends in one comes first.
+        first_without_cr_ = candidates_.size();
+        if (line.text.ends_with('\r'))
+            add_byte_line(line.text.substr(0, line.text.size() - 1));
     }
     return candidates_;
 }
@@ -72,8 +83,10 @@ template <typename examine>
 page_found page_resolver::first_page(const list_line& line, examine candidate) {
     const name_candidates& names = names_of(line);
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (page_found found = candidate(names[i]); found.name)
+        if (page_found found = candidate(names[i]); found.name) {
+            found.without_trailing_cr = i >= first_without_cr_;
             return found;
+        }
     return {};
 }
 

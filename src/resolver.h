@@ -15,7 +15,8 @@
 class name_candidates {
 public:
     static constexpr std::size_t longest_name = ::longest_name;
-    static constexpr std::size_t most = 3;
+    // Three readings of a line, and three of it without a trailing CR.
+    static constexpr std::size_t most = 6;
 
     // Room for the next name; `keep` then takes the `size` units written
     // there, unless an earlier name is the same.
@@ -44,6 +45,8 @@ struct page_found {
     // Opened for reading, when the page was asked for open; null when it is
     // there but cannot be opened.
     unique_file file;
+    // Found by the line without its trailing CR.
+    bool without_trailing_cr = false;
 };
 
 // Large: made once for a run.
@@ -61,14 +64,18 @@ public:
     // The names a line may mean, in order. A byte line: on Windows its UTF-8
     // reading if it is UTF-8, then its readings in the ANSI and the OEM code
     // page; on Linux its own bytes, then, if it is not UTF-8, its Windows-1252
-    // and its CP850 readings. A UTF-16 list's line: its one name. A line that
-    // does not decode: none.
+    // and its CP850 readings. Then, for a byte line that ends in CR, the
+    // names of the line without it. A UTF-16 list's line: its one name. A
+    // line that does not decode: none.
     const name_candidates& names_of(const list_line& line);
 
 private:
+    void add_byte_line(std::string_view line);
     void add_reading(std::string_view line, code_page page);
     template <typename examine>
     page_found first_page(const list_line& line, examine candidate);
 
     name_candidates candidates_;
+    // Of the candidates, those from here on are of the line without its CR.
+    std::size_t first_without_cr_ = 0;
 };

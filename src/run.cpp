@@ -70,7 +70,7 @@ int fail(reporter& report, std::string_view message) {
     return 1;
 }
 
-int fail(reporter& report, const page_message& message, const list_line& line, const native_char* found) {
+int fail(reporter& report, const page_message& message, const list_line& line, const page_found& found) {
     report.say(message, line, found);
     return 1;
 }
@@ -91,10 +91,10 @@ bool read_whole(const list_reader& reader, const merge_run& run) {
 int merge_page(const list_line& line, std::FILE* output, merge_run& run) {
     const page_found page = run.resolver.open(line);
     if (!page.file)
-        return fail(run.report, message::page_not_found, line, page.name);
+        return fail(run.report, message::page_not_found, line, page);
     // Reading the output while writing it would chase its own bytes for ever.
     if (same_file(page.identity, run.output_identity))
-        return fail(run.report, message::page_is_output, line, page.name);
+        return fail(run.report, message::page_is_output, line, page);
     // copy_body reads in large blocks of its own; a stream buffer would only
     // copy every byte once more.
     std::setvbuf(page.file.get(), nullptr, _IONBF, 0);
@@ -104,7 +104,7 @@ int merge_page(const list_line& line, std::FILE* output, merge_run& run) {
     const bool sized = page.identity.is_regular && page.identity.size > 0;
     copy_body(page.file.get(), output, text_mode_files, sized ? page.identity.size : whole_page);
     if (std::ferror(page.file.get()))
-        return fail(run.report, message::page_unreadable, line, page.name);
+        return fail(run.report, message::page_unreadable, line, page);
     if (std::ferror(output))
         return fail(run.report, message::output_unwritable);
     return 0;
@@ -121,7 +121,7 @@ int refuse_listed_output(merge_run& run) {
             continue;
         if (const page_found page = run.resolver.look_up(line);
             page.name && same_file(page.identity, run.output_identity))
-            return fail(run.report, message::page_is_output, line, page.name);
+            return fail(run.report, message::page_is_output, line, page);
     }
     if (!read_whole(reader, run))
         return fail(run.report, message::list_unreadable);

@@ -224,10 +224,15 @@ class list_handling(Case):
             ("a line of 199 bytes is one name", {"n" * 199: B}, b"n" * 199 + b"\n", DONE, 0, framed(b"B1\n")),
             ("a zero byte ends a name", {"a.htm": A, "b.htm": B}, b"a.htm\0junk\nb.htm\n", DONE, 0,
              framed(b"A1\nA2\nB1\n")),
-            ("CR LF list", {"a.htm": A}, b"a.htm\r\n",
-             PLATFORM.pick(not_found % b"a.htm\r", DONE), PLATFORM.pick(1, 0),
-             PLATFORM.pick(OPEN, framed(b"A1\nA2\n"))),
+            # Windows reads the list in text mode; Linux tries a name without
+            # the CR once the name with it has led nowhere.
+            ("CR LF list", {"a.htm": A, "b.htm": B}, b"a.htm\r\nb.htm\r\n", DONE, 0, framed(b"A1\nA2\nB1\n")),
+            ("CR LF list, a missing page named as its line stands", {"a.htm": A}, b"a.htm\r\nfehlt.htm\r\n",
+             not_found % PLATFORM.pick(b"fehlt.htm\r", b"fehlt.htm"), 1, OPEN + b"A1\nA2\n"),
         ]
+        if not PLATFORM.windows:
+            cases.append(("a file whose name ends in CR comes first", {"a.htm": A, "a.htm\r": B}, b"a.htm\r\n",
+                          DONE, 0, framed(b"B1\n")))
         for label, files, list_bytes, tail, status, output in cases:
             with self.subTest(label):
                 if list_bytes is None:
@@ -296,8 +301,7 @@ class list_encodings(Case):
              NOT_FOUND % PL.encode(), 1, OPEN + bodies("a.htm")),
             ("ANSI (Windows-1252)", (UE + "\n").encode("cp1252"), pages_named(UE), DONE, 0, framed(bodies(UE))),
             ("OEM (dir /b, code page 850)", ("a.htm\r\n" + UE + "\r\n").encode("cp850"), pages_named("a.htm", UE),
-             PLATFORM.pick(NOT_FOUND % "a.htm\r".encode(), DONE), PLATFORM.pick(1, 0),
-             PLATFORM.pick(OPEN, framed(bodies("a.htm", UE)))),
+             DONE, 0, framed(bodies("a.htm", UE))),
             ("OEM without CR", (UE + "\n").encode("cp850"), pages_named(UE), DONE, 0, framed(bodies(UE))),
             # DC is Ü in 1252 and a block in 850: the ANSI reading comes first.
             ("ANSI before OEM", b"\xdcbersicht.htm\n", pages_named(UE, "\u2584bersicht.htm"), DONE, 0,
@@ -366,6 +370,7 @@ class listed_output(Case):
             ("symbolic link", b"soft.htm", {"soft.htm": os.symlink}, b"a.htm\n"),
             ("a missing page listed before it", b"out.htm", {}, b"a.htm\nmissing.htm\n"),
             ("a line too long for any name before it", b"out.htm", {}, b"q" * 120000 + b"\n"),
+            ("a CR LF list", b"out.htm\r", {}, b"a.htm\r\n"),
         ]
         for label, listed, links, before in cases:
             with self.subTest(label):
@@ -375,7 +380,9 @@ class listed_output(Case):
                 for link, make in links.items():
                     make(folder / "out.htm", folder / link)
                 run = self.run_tool(["list.txt", "out.htm"], folder=folder)
-                self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % listed), 1)
+                # Windows reads the list in text mode, which drops its CRs.
+                shown = listed.replace(b"\r", b"") if PLATFORM.windows else listed
+                self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % shown), 1)
                 self.assertEqual((folder / "out.htm").read_bytes(), old)
 
     def test_found_by_the_same_reading_as_the_merge(self):
@@ -428,16 +435,54 @@ def on_terminal(command, folder, environment):
 
 
 def as_seen(shown):
-    """What a terminal shows for `shown`: wine's console moves the cursor
-    over a blank rather than writing it, and hides and shows the cursor
-    around each write; the terminal writes a line feed as CR LF."""
+    """What a terminal shows for `shown`, less what wine's console adds to
+    it: it hides and shows the cursor around each write, clears to the end
+    of the line, moves the cursor over a blank rather than writing it, and
+    ends a line in CR CR LF. The terminal writes a line feed as CR LF. Any
+    other control left over is one that reached the terminal."""
     shown = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), shown)
-    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown)
-    return shown.replace(b"\r", b"")
+    shown = re.sub(rb"\x1b\[\?25[hl]|\x1b\[K", b"", shown)
+    return re.sub(rb"\r+\n", b"\n", shown)
+
+
+def names_that_drive_terminals():
+    """List lines whose names would drive a terminal: label, the line, what a
+    terminal shows of the name, and what reaches a file or a pipe."""
+    bidi = "a\u202eb\u2066c\u2069\u200e\u200f\u061c.htm"
+    return [
+        ("colour", b"\x1b[31mROT\x1b[0m.htm\n", r"\x1b[31mROT\x1b[0m.htm", b"\x1b[31mROT\x1b[0m.htm"),
+        ("window title", b"\x1b]0;gekapert\x07.htm\n", r"\x1b]0;gekapert\x07.htm", b"\x1b]0;gekapert\x07.htm"),
+        ("clear screen", b"\x1b[2J\x1b[H.htm\n", r"\x1b[2J\x1b[H.htm", b"\x1b[2J\x1b[H.htm"),
+        ("C1 control (CSI)", "\u009b31m.htm\n".encode(), r"\u009b31m.htm", "\u009b31m.htm".encode()),
+        ("C1 control in an ANSI list", b"a\x81b.htm\n", r"a\u0081b.htm", b"a\x81b.htm"),
+        ("tab and DEL", b"a\tb\x7f.htm\n", r"a\tb\x7f.htm", b"a\tb\x7f.htm"),
+        ("CR in a UTF-16 list", utf16("a\rb.htm\r\n"), r"a\rb.htm", b"a\rb.htm"),
+        # Windows reads a byte list in text mode, which drops its CRs.
+        ("CR LF list", b"fehlt.htm\r\n", PLATFORM.pick(r"fehlt.htm\r", "fehlt.htm"),
+         PLATFORM.pick(b"fehlt.htm\r", b"fehlt.htm")),
+        ("bidi controls", (bidi + "\n").encode(), r"a\u202eb\u2066c\u2069\u200e\u200f\u061c.htm", bidi.encode()),
+        ("backslashes and blanks stay", b"C:\\Meine Seiten\\\xdcber uns.htm\n", "C:\\Meine Seiten\\\u00dcber uns.htm",
+         b"C:\\Meine Seiten\\\xdcber uns.htm"),
+    ]
+
+
+def legacy_locales(folder):
+    """Locales of the legacy character sets, made in `folder` from the
+    locales package's sources: name and character set."""
+    made = {"de_DE.ISO-8859-1": "latin-1", "de_DE.ISO-8859-15": "iso8859-15", "ru_RU.KOI8-R": "ascii"}
+    for name in made:
+        language, charset = name.split(".")
+        result = subprocess.run(["localedef", "-i", language, "-f", charset, str(folder / name)],
+                                capture_output=True)
+        if result.returncode != 0:
+            raise AssertionError("localedef could not make %s (apt-get install locales): %s"
+                                 % (name, result.stderr.decode(errors="replace")))
+    return made
 
 
 class console_display(Case):
-    """On a console, messages show as the characters they stand for."""
+    """On a console, messages show as the characters they stand for, and a
+    name from the list never drives the terminal."""
 
     def show(self, args, files=None, environment=ENVIRONMENT):
         folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
@@ -462,17 +507,63 @@ class console_display(Case):
                 self.assertEqual(seen.decode("utf-8"), "Anzahl= 3\nKonnte die Lese-Datei %s nicht finden!\n" % name)
                 self.assertEqual(status, 1)
 
-    def test_a_found_name_shows_as_found(self):
-        # An OEM line shows by the reading that found its file.
-        status, seen = self.show(["list.txt", UE], {"list.txt": (UE + "\n").encode("cp850"), UE: b"old\n"})
-        self.assertEqual(seen.decode("utf-8"), "Anzahl= 3\nDie Lese-Datei %s ist die Output-Datei!\n" % UE)
-        self.assertEqual(status, 1)
+    def test_controls_in_a_name_show_as_stand_ins(self):
+        for label, list_bytes, shown, _ in names_that_drive_terminals():
+            with self.subTest(label):
+                status, seen = self.show(["list.txt", "out.htm"], {"list.txt": list_bytes})
+                self.assertEqual(seen.decode("utf-8"), "Anzahl= 3\nKonnte die Lese-Datei %s nicht finden!\n" % shown)
+                self.assertEqual(status, 1)
 
-    def test_a_terminal_that_is_not_utf8_gets_bytes(self):
+    def test_redirected_the_names_stay_bytes(self):
+        for label, list_bytes, _, redirected in names_that_drive_terminals():
+            with self.subTest(label):
+                run = self.merge({}, list_bytes)
+                self.expect(run, console(3, NOT_FOUND % redirected), 1, OPEN)
+
+    def test_a_found_name_shows_as_found(self):
+        cases = [
+            # An OEM line shows by the reading that found its file.
+            ("OEM", (UE + "\n").encode("cp850"), UE, UE),
+            # A CR LF list's line shows as it stands, its CR as well.
+            ("CR LF", b"a.htm\r\nout.htm\r\n", "out.htm", PLATFORM.pick(r"out.htm\r", "out.htm")),
+        ]
+        for label, list_bytes, out_name, shown in cases:
+            with self.subTest(label):
+                status, seen = self.show(["list.txt", out_name], {"list.txt": list_bytes, "a.htm": A,
+                                                                   out_name: b"old\n"})
+                self.assertEqual(seen.decode("utf-8"), "Anzahl= 3\nDie Lese-Datei %s ist die Output-Datei!\n" % shown)
+                self.assertEqual(status, 1)
+
+    def test_a_terminal_in_the_c_locale_is_taken_as_utf8(self):
         if PLATFORM.windows:
-            self.skipTest("wine maps names only under a UTF-8 locale")
-        status, seen = self.show([], environment=dict(os.environ, LANG="C", LC_ALL="C"))
-        self.assertEqual(seen, b"Anzahl= 1\n" + USAGE)
+            self.skipTest("a Windows console takes characters, whatever the locale")
+        unset = {key: value for key, value in os.environ.items() if not key.startswith(("LANG", "LC_"))}
+        environments = {
+            "LC_ALL=C": dict(unset, LC_ALL="C"),
+            "LANG=POSIX": dict(unset, LANG="POSIX"),
+            "no locale at all": unset,
+            "a locale that is not installed": dict(unset, LANG="xx_XX.UTF-8"),
+        }
+        for label, environment in environments.items():
+            with self.subTest(label):
+                status, seen = self.show([], environment=environment)
+                self.assertEqual(seen, b"Anzahl= 1\n" + USAGE.decode("cp1252").encode())
+                self.assertEqual(status, 1)
+
+    def test_a_legacy_locale_gets_its_character_set(self):
+        if PLATFORM.windows:
+            self.skipTest("a Windows console takes characters, whatever the locale")
+        locales = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        name = "Gr\u00fc\u00dfe-\u20ac-\u65e5.htm"
+        for locale, charset in legacy_locales(locales).items():
+            environment = dict(os.environ, LOCPATH=str(locales), LANG=locale, LC_ALL=locale)
+            with self.subTest(locale):
+                status, seen = self.show([], environment=environment)
+                self.assertEqual(seen, b"Anzahl= 1\n" + USAGE.decode("cp1252").encode(charset, "replace"))
+                status, seen = self.show(["list.txt", "out.htm"], {"list.txt": (name + "\n").encode()},
+                                         environment)
+                self.assertEqual(seen, b"Anzahl= 3\n" + NOT_FOUND % name.encode(charset, "replace"))
+                self.assertEqual(status, 1)
 
 
 class body_extraction(Case):
