@@ -3,7 +3,9 @@
 
 include(GNUInstallDirs)
 
+# The manual, in English and in German.
 configure_file(${PROJECT_SOURCE_DIR}/man/bodyweld.1.in ${PROJECT_BINARY_DIR}/bodyweld.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/man/de/bodyweld.1.in ${PROJECT_BINARY_DIR}/de/bodyweld.1 @ONLY)
 
 if(WIN32)
   # A Windows user unpacks one folder: the program, its documents and the
@@ -26,19 +28,45 @@ else()
   set(bodyweld_program_dir ${CMAKE_INSTALL_BINDIR})
   set(bodyweld_doc_dir ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${PROJECT_BINARY_DIR}/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_BINARY_DIR}/de/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/de/man1)
 endif()
 
 install(TARGETS bodyweld RUNTIME DESTINATION ${bodyweld_program_dir})
-install(FILES README.md DESTINATION ${bodyweld_doc_dir})
+install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${bodyweld_doc_dir})
 install(DIRECTORY examples DESTINATION ${bodyweld_doc_dir})
 
-# Debian's packages have their manual pages and their larger documents
-# gzipped; cpack asks for it when it builds the .deb (package_options.cmake).
-install(CODE "set(bodyweld_debian_compressed
-  ${CMAKE_INSTALL_MANDIR}/man1/bodyweld.1 ${bodyweld_doc_dir}/README.md)")
+# Who answers for the packages: a packager sets their own.
+set(BODYWELD_MAINTAINER "bodyweld developers <bodyweld@example.org>" CACHE STRING
+    "The packages' maintainer, as Name <address>")
+
+# Debian's own layout for the .deb (cpack asks for it, package_options.cmake):
+# the licence as a machine-readable copyright file, the changelog and the
+# manual pages and larger documents gzipped.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(FIND "${licence}" "Permission is hereby granted" permission)
+string(SUBSTRING "${licence}" ${permission} -1 licence)
+string(STRIP "${licence}" licence)
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " licence " ${licence}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+include(${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake)
+debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/changelog "${BODYWELD_MAINTAINER}")
+install(CODE "set(bodyweld_doc_dir ${bodyweld_doc_dir})
+  set(bodyweld_program ${bodyweld_program_dir}/$<TARGET_FILE_NAME:bodyweld>)
+  set(bodyweld_objcopy ${CMAKE_OBJCOPY})
+  set(bodyweld_debian_documents ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog)
+  set(bodyweld_debian_compressed ${CMAKE_INSTALL_MANDIR}/man1/bodyweld.1 ${CMAKE_INSTALL_MANDIR}/de/man1/bodyweld.1
+      ${bodyweld_doc_dir}/README.md)")
 install(CODE [[
   if(BODYWELD_DEBIAN_LAYOUT)
-    foreach(file IN LISTS bodyweld_debian_compressed)
+    set(doc "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${bodyweld_doc_dir}")
+    # The compilers' names and versions, which the program has no use for.
+    execute_process(COMMAND ${bodyweld_objcopy} --remove-section=.comment
+                            "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${bodyweld_program}" COMMAND_ERROR_IS_FATAL ANY)
+    # The licence is the copyright file's, and the changelog Debian's own.
+    file(REMOVE ${doc}/LICENSE ${doc}/CHANGELOG.md)
+    file(COPY ${bodyweld_debian_documents} DESTINATION ${doc})
+    foreach(file IN LISTS bodyweld_debian_compressed ITEMS ${bodyweld_doc_dir}/changelog)
       execute_process(COMMAND gzip -9nf "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${file}" COMMAND_ERROR_IS_FATAL ANY)
     endforeach()
   endif()
@@ -46,7 +74,7 @@ install(CODE [[
 
 set(CPACK_PACKAGE_NAME bodyweld)
 set(CPACK_PACKAGE_VENDOR bodyweld)
-set(CPACK_PACKAGE_CONTACT "bodyweld developers")
+set(CPACK_PACKAGE_CONTACT "${BODYWELD_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "merge the bodies of HTML pages into one page")
 set(CPACK_PACKAGE_DESCRIPTION "bodyweld reads a text file that names one HTML page per line and writes one
 output page: the bodies of the listed pages, in list order, between four
