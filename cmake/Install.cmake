@@ -8,31 +8,25 @@ configure_file(${PROJECT_SOURCE_DIR}/man/bodyweld.1.in ${PROJECT_BINARY_DIR}/bod
 configure_file(${PROJECT_SOURCE_DIR}/man/de/bodyweld.1.in ${PROJECT_BINARY_DIR}/de/bodyweld.1 @ONLY)
 
 if(WIN32)
-  # A Windows user unpacks one folder: the program, its documents and the
-  # examples side by side, and the manual page as HTML, for there is no man.
+  # A Windows user unpacks one folder: the program, its guides in German and
+  # in English, the documents and the examples side by side.
   set(bodyweld_program_dir .)
   set(bodyweld_doc_dir .)
-  find_program(MANDOC mandoc)
-  if(MANDOC)
-    add_custom_command(OUTPUT bodyweld.html
-      COMMAND ${CMAKE_COMMAND} -DMANDOC=${MANDOC} -DPAGE=${PROJECT_BINARY_DIR}/bodyweld.1
-              -DHTML=${PROJECT_BINARY_DIR}/bodyweld.html -P ${PROJECT_SOURCE_DIR}/cmake/man_to_html.cmake
-      DEPENDS ${PROJECT_BINARY_DIR}/bodyweld.1 ${PROJECT_SOURCE_DIR}/cmake/man_to_html.cmake
-      VERBATIM)
-    add_custom_target(manual_html ALL DEPENDS bodyweld.html)
-    install(FILES ${PROJECT_BINARY_DIR}/bodyweld.html DESTINATION .)
-  else()
-    message(WARNING "mandoc not found: the Windows package will lack the manual (apt-get install mandoc)")
-  endif()
+  foreach(guide IN ITEMS Anleitung Guide)
+    configure_file(${PROJECT_SOURCE_DIR}/doc/${guide}.html.in ${PROJECT_BINARY_DIR}/${guide}.html @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${guide}.html DESTINATION .)
+  endforeach()
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   set(bodyweld_program_dir ${CMAKE_INSTALL_BINDIR})
   set(bodyweld_doc_dir ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${PROJECT_BINARY_DIR}/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_BINARY_DIR}/de/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/de/man1)
+  install(FILES LICENSE DESTINATION ${bodyweld_doc_dir})
 endif()
 
 install(TARGETS bodyweld RUNTIME DESTINATION ${bodyweld_program_dir})
-install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${bodyweld_doc_dir})
+install(FILES README.md CHANGELOG.md DESTINATION ${bodyweld_doc_dir})
 install(DIRECTORY examples DESTINATION ${bodyweld_doc_dir})
 
 # Who answers for the packages: a packager sets their own.
@@ -40,8 +34,8 @@ set(BODYWELD_MAINTAINER "bodyweld developers <bodyweld@example.org>" CACHE STRIN
     "The packages' maintainer, as Name <address>")
 
 # Debian's own layout for the .deb (cpack asks for it, package_options.cmake):
-# the licence as a machine-readable copyright file, the changelog and the
-# manual pages and larger documents gzipped.
+# the licence as a machine-readable copyright file, the changelog in Debian's
+# form, and the manual pages and larger documents gzipped.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
 string(FIND "${licence}" "Permission is hereby granted" permission)
 string(SUBSTRING "${licence}" ${permission} -1 licence)

@@ -10,6 +10,8 @@ and bodyweld-VERSION-win32.zip; the last one's bodyweld.exe runs under wine.
 
 import gzip
 import os
+import re
+import struct
 import subprocess
 import sys
 import tarfile
@@ -20,6 +22,94 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 EXPECTED = (HERE / "examples_merged.htm").read_bytes()
 EXAMPLES = ["examples/contact.htm", "examples/list.txt", "examples/news.htm", "examples/welcome.htm"]
+MANUALS = ["man/man1/bodyweld.1", "man/de/man1/bodyweld.1"]
+GUIDES = ["Anleitung.html", "Guide.html"]
+
+
+def message_texts():
+    """The lines of every message the tool says, from its message table, as
+    its documents quote them: ü for the byte 0xFC, NAME for a page's name,
+    and without the count line."""
+    table = (HERE.parent / "src/messages.h").read_text()
+    texts = []
+    for declaration in table[table.index("namespace message"):].splitlines():
+        literals = re.findall(r'"((?:[^"\\]|\\.)*)"', declaration)
+        if not literals or "%" in declaration:
+            continue
+        text = ("NAME" if "page_message" in declaration else "").join(literals)
+        text = text.replace("\\xFC", "\u00fc").replace("\\n", "\n")
+        texts += [line.strip() for line in text.split("\n") if line.strip()]
+    return texts
+
+
+def expect_messages(label, document):
+    """A document for users names every message."""
+    words = " ".join(document.split())
+    missing = [text for text in message_texts() if text not in words]
+    if missing:
+        fail("%s does not name the messages %s" % (label, missing))
+
+
+def manual_text(page):
+    """What a reader of a manual page sees, on lines long enough that no
+    message is broken."""
+    shown = subprocess.run(["mandoc", "-T", "utf8", "-O", "width=1000"], input=page, capture_output=True,
+                           check=True).stdout.decode()
+    return re.sub(".\b", "", shown)
+
+
+def version_resource(exe):
+    """The version resource of a Windows program: its fixed file and product
+    versions, and its strings by name."""
+    key = "VS_VERSION_INFO".encode("utf-16-le")
+    start = exe.find(key) - 6
+    if start < 0:
+        fail("the exe has no version resource")
+
+    def block(at):
+        length, value_length, kind = struct.unpack_from("<HHH", exe, at)
+        key_end = exe.index(b"\0\0", at + 6)
+        while (key_end - at - 6) % 2:
+            key_end = exe.index(b"\0\0", key_end + 1)
+        name = exe[at + 6:key_end].decode("utf-16-le")
+        value_at = (key_end + 2 + 3) & ~3
+        value_size = value_length * 2 if kind == 1 else value_length
+        value = exe[value_at:value_at + value_size]
+        children, child = [], (value_at + value_size + 3) & ~3
+        while child < at + length:
+            children.append(block(child))
+            child = (child + children[-1][3] + 3) & ~3
+        return name, value, children, length
+
+    name, fixed, children, _ = block(start)
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    if signature != 0xFEEF04BD:
+        fail("the exe's version resource has no fixed file information")
+    versions = {"fixed FileVersion": (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF),
+                "fixed ProductVersion": (product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF)}
+    strings = {}
+    for file_info, _, tables, _ in children:
+        if file_info == "StringFileInfo":
+            for _, _, values, _ in tables:
+                for value_name, value, _, _ in [table for table in values]:
+                    strings[value_name] = value.decode("utf-16-le").rstrip("\0")
+    return versions, strings
+
+
+def check_version_resource(exe, version):
+    versions, strings = version_resource(exe)
+    numbers = tuple(int(part) for part in version.split(".")) + (0,)
+    for field, value in versions.items():
+        if value != numbers:
+            fail("the exe's %s is %s, not %s" % (field, value, version))
+    for field in ("FileVersion", "ProductVersion"):
+        if strings.get(field) != version:
+            fail("the exe's %s is %r, not %r" % (field, strings.get(field), version))
+    if strings.get("OriginalFilename") != "bodyweld.exe" or strings.get("ProductName") != "bodyweld":
+        fail("the exe's names are %r" % strings)
+    for field in ("FileDescription", "LegalCopyright"):
+        if not strings.get(field):
+            fail("the exe has no %s" % field)
 
 
 def fail(message):
@@ -46,8 +136,9 @@ def expect_files(label, found, expected):
 def check_deb(package, version, scratch):
     listing = subprocess.run(["dpkg-deb", "-c", package], capture_output=True, text=True, check=True).stdout
     files = [line.split()[-1].removeprefix("./") for line in listing.splitlines() if not line.startswith("d")]
-    expect_files(package.name, files, ["usr/bin/bodyweld", "usr/share/man/man1/bodyweld.1.gz",
-                                       "usr/share/doc/bodyweld/README.md.gz"]
+    expect_files(package.name, files, ["usr/bin/bodyweld", "usr/share/doc/bodyweld/README.md.gz",
+                                       "usr/share/doc/bodyweld/copyright", "usr/share/doc/bodyweld/changelog.gz"]
+                 + ["usr/share/" + m + ".gz" for m in MANUALS]
                  + ["usr/share/doc/bodyweld/" + e for e in EXAMPLES])
     fields = {}
     for field in ("Package", "Version", "Section", "Architecture", "Depends", "Maintainer", "Description"):
@@ -61,9 +152,22 @@ def check_deb(package, version, scratch):
         fail("%s: control fields %r" % (package.name, fields))
     root = scratch / "deb"
     subprocess.run(["dpkg-deb", "-x", package, root], check=True)
-    manual = gzip.decompress((root / "usr/share/man/man1/bodyweld.1.gz").read_bytes())
-    if not manual.startswith(b".TH BODYWELD 1 ") or version.encode() not in manual.splitlines()[0]:
-        fail("%s: the manual page starts %r" % (package.name, manual[:60]))
+    for manual_page in MANUALS:
+        manual = gzip.decompress((root / "usr/share" / (manual_page + ".gz")).read_bytes())
+        if not manual.startswith(b".TH BODYWELD 1 ") or version.encode() not in manual.splitlines()[0]:
+            fail("%s: the manual page %s starts %r" % (package.name, manual_page, manual[:60]))
+        expect_messages(manual_page, manual_text(manual))
+    doc = root / "usr/share/doc/bodyweld"
+    copyright_file = (doc / "copyright").read_text()
+    licence = (HERE.parent / "LICENSE").read_text()
+    permission = licence[licence.index("Permission"):].split()
+    if not copyright_file.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n") \
+            or "License: Expat" not in copyright_file \
+            or permission != [word for word in copyright_file.split() if word != "."][-len(permission):]:
+        fail("%s: the copyright file does not hold the licence" % package.name)
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    if not changelog.startswith("bodyweld (%s) " % version):
+        fail("%s: the changelog starts %r" % (package.name, changelog[:40]))
     merge_examples([str(root / "usr/bin/bodyweld")], root / "usr/share/doc/bodyweld", EXPECTED)
 
 
@@ -71,9 +175,9 @@ def check_tgz(package, version, scratch):
     top = "bodyweld-%s-Linux/" % version
     with tarfile.open(package) as archive:
         files = [member.name for member in archive.getmembers() if member.isfile()]
-        expect_files(package.name, files, [top + "bin/bodyweld", top + "share/man/man1/bodyweld.1",
-                                           top + "share/doc/bodyweld/README.md"]
-                     + [top + "share/doc/bodyweld/" + e for e in EXAMPLES])
+        expect_files(package.name, files, [top + "bin/bodyweld"]
+                     + [top + "share/" + m for m in MANUALS]
+                     + [top + "share/doc/bodyweld/" + d for d in ["README.md", "LICENSE", "CHANGELOG.md"] + EXAMPLES])
         archive.extractall(scratch / "tgz", filter="tar")
     root = scratch / "tgz" / top
     merge_examples([str(root / "bin/bodyweld")], root / "share/doc/bodyweld", EXPECTED)
@@ -83,12 +187,16 @@ def check_zip(package, version, scratch):
     top = "bodyweld-%s-win32/" % version
     with zipfile.ZipFile(package) as archive:
         files = [name for name in archive.namelist() if not name.endswith("/")]
-        expect_files(package.name, files, [top + "bodyweld.exe", top + "README.md", top + "bodyweld.html"]
-                     + [top + e for e in EXAMPLES])
+        expect_files(package.name, files, [top + f for f in ["bodyweld.exe", "README.md", "LICENSE.txt",
+                                                             "CHANGELOG.md"] + GUIDES + EXAMPLES])
         archive.extractall(scratch / "zip")
     root = scratch / "zip" / top
-    if b"bodyweld" not in (root / "bodyweld.html").read_bytes():
-        fail("%s: bodyweld.html holds no manual" % package.name)
+    for guide in GUIDES:
+        text = (root / guide).read_text(encoding="utf-8")
+        if "<script" in text or "bodyweld %s" % version not in text:
+            fail("%s: %s is not the guide to this version, or runs a script" % (package.name, guide))
+        expect_messages(guide, text.replace("<i>NAME</i>", "NAME"))
+    check_version_resource((root / "bodyweld.exe").read_bytes(), version)
     environment = dict(os.environ, WINEPREFIX=str(scratch / "wineprefix"), WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="C.UTF-8")
     (scratch / "wineprefix").mkdir()
