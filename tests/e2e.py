@@ -698,6 +698,11 @@ class lost_data(Case):
         self.expect(run, console(3, b"Konnte die Output-Datei nicht schreiben!\n"), 1)
 
     def test_closed_standard_descriptors_never_become_the_output(self):
+        if PLATFORM.windows:
+            # Closed before wine starts, they are wine's own first free
+            # descriptors: it opens the DLLs it loads on them, and what the
+            # program then gets is wine's doing (its exit status among it).
+            self.skipTest("wine takes a closed descriptor for its own files before the program starts")
         for closed in ((0, 1), (1,), (0, 1, 2)):
             with self.subTest(closed=closed):
                 run = self.merge({"a.htm": A}, b"a.htm\nmissing.htm\n", closed=closed, stdout=None)
