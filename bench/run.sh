@@ -13,6 +13,7 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/nul
     cmake --preset win32 >/dev/null
     cmake --build --preset win32 --target bodyweld >/dev/null
     i686-w64-mingw32-g++-posix -O2 -static -o build/win32/binary_copy.exe bench/binary_copy.cpp
-    windows=(--windows build/win32/bodyweld.exe build/win32/binary_copy.exe)
+    i686-w64-mingw32-g++-posix -O2 -static -o build/win32/page_loop.exe bench/page_loop.cpp
+    windows=(--windows build/win32/bodyweld.exe build/win32/binary_copy.exe build/win32/page_loop.exe)
 fi
 exec python3 bench/bench.py build/native/bodyweld --fgets-loop build/native/fgets_loop "${windows[@]}" "$@"

@@ -72,6 +72,15 @@ struct file_identity {
     std::uint64_t index = 0;
     std::uint64_t index_high = 0;  // where the system's file ids have 128 bits
     std::uint64_t size = 0;  // in bytes, as the system reports it
+    // Where the full identity costs more than telling one file from another
+    // (Windows), what tells them apart at little cost: the 64-bit file index,
+    // and the creation and last-write times, which a name tells as well.
+    std::uint64_t short_index = 0;
+    std::uint64_t created = 0;
+    std::uint64_t written = 0;
+    // Only told apart from the one file it was asked about, which it is not:
+    // it is the same as no file.
+    bool partial = false;
 };
 
 // The file an open stream reads or writes.
@@ -80,8 +89,17 @@ file_identity identify(std::FILE* stream);
 // The file `name` leads to now, without opening it for reading or writing.
 file_identity identify(const native_char* name);
 
+// The same, asked only as far as it takes to tell the file from `other`:
+// exact as to whether it is `other`, and `partial` where it is not. Windows
+// asks for the full identity only where the 64-bit index (of a stream) or the
+// size and times (of a name) match those of `other`; Linux knows it all at
+// once.
+file_identity identify(std::FILE* stream, const file_identity& other);
+file_identity identify(const native_char* name, const file_identity& other);
+
 inline bool same_file(const file_identity& a, const file_identity& b) {
-    return a.known && b.known && a.volume == b.volume && a.index == b.index && a.index_high == b.index_high;
+    return a.known && b.known && !a.partial && !b.partial && a.volume == b.volume && a.index == b.index &&
+           a.index_high == b.index_high;
 }
 
 // Names

@@ -95,6 +95,11 @@ file_identity identify(const char* name) {
     return stat(name, &status) == 0 ? from_status(status) : file_identity{};
 }
 
+// One stat tells everything.
+file_identity identify(std::FILE* stream, const file_identity&) { return identify(stream); }
+
+file_identity identify(const char* name, const file_identity&) { return identify(name); }
+
 // Names here are UTF-8 by custom.
 std::optional<std::size_t> from_code_page(code_page page, std::string_view text, std::span<char> out) {
     return transcode(text, page == code_page::ansi ? decode_windows_1252 : decode_cp850, out);

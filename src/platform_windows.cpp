@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +48,10 @@ std::FILE* stream_on(HANDLE handle, int flags, const char* mode) {
 
 HANDLE handle_of(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 
+std::uint64_t from_parts(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+std::uint64_t from_time(const FILETIME& time) { return from_parts(time.dwHighDateTime, time.dwLowDateTime); }
+
 // Windows reports no inode numbers through stat; the volume serial number and
 // the file id of an open handle identify a file instead. The 128-bit id is
 // unique on every file system (the 64-bit index is not on ReFS); the 64-bit
@@ -56,13 +61,17 @@ file_identity from_handle(HANDLE handle) {
     if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
         return {};
     const bool is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::uint64_t index = from_parts(info.nFileIndexHigh, info.nFileIndexLow);
     file_identity identity{true,
                            is_directory,
                            !is_directory && GetFileType(handle) == FILE_TYPE_DISK,
                            info.dwVolumeSerialNumber,
-                           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                           index,
                            0,
-                           (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+                           from_parts(info.nFileSizeHigh, info.nFileSizeLow),
+                           index,
+                           from_time(info.ftCreationTime),
+                           from_time(info.ftLastWriteTime)};
     FILE_ID_INFO id;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         identity.volume = id.VolumeSerialNumber;
@@ -70,6 +79,17 @@ file_identity from_handle(HANDLE handle) {
         std::memcpy(&identity.index_high, id.FileId.Identifier + 8, 8);
     }
     return identity;
+}
+
+// The 64-bit file index alone. Unlike the volume serial number, which the
+// full identity takes along and which wine works out anew on every call, it
+// costs no more than the size.
+std::optional<std::uint64_t> short_index_of(HANDLE handle) {
+    IO_STATUS_BLOCK status;
+    FILE_INTERNAL_INFORMATION internal;
+    if (NtQueryInformationFile(handle, &status, &internal, sizeof internal, FileInternalInformation) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
 }
 
 // `text` in a code page of the system's, as UTF-16 into `out`; its length, or
@@ -139,6 +159,28 @@ bool hold(std::FILE*, holding) { return true; }
 
 file_identity identify(std::FILE* stream) { return from_handle(handle_of(stream)); }
 
+// A page opened for reading is no folder (a folder does not open so), so its
+// size (for reading it no further), its type (a pipe or a device is read to
+// its end) and its index tell all the merge needs; the full identity only
+// where the index is the other file's.
+file_identity identify(std::FILE* stream, const file_identity& other) {
+    const HANDLE handle = handle_of(stream);
+    FILE_STANDARD_INFO standard;
+    if (!other.known || !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+        return from_handle(handle);
+    const std::optional<std::uint64_t> index = short_index_of(handle);
+    if (!index || *index == other.short_index)
+        return from_handle(handle);
+    file_identity identity;
+    identity.known = true;
+    identity.is_directory = standard.Directory;
+    identity.is_regular = !standard.Directory && GetFileType(handle) == FILE_TYPE_DISK;
+    identity.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    identity.short_index = *index;
+    identity.partial = true;
+    return identity;
+}
+
 file_identity identify(const wchar_t* name) {
     // No access rights asked: this only looks at the file. Backup semantics
     // let the handle open a folder as well.
@@ -149,6 +191,28 @@ file_identity identify(const wchar_t* name) {
         return {};
     const file_identity identity = from_handle(handle);
     CloseHandle(handle);
+    return identity;
+}
+
+// A file is the same file whatever its name, so it has the same size and
+// times by any of them: a name whose size or times differ leads elsewhere.
+// A reparse point (a symbolic link, a junction) tells its own, not those of
+// where it leads, and gets the full identity.
+file_identity identify(const wchar_t* name, const file_identity& other) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!other.known || !GetFileAttributesExW(name, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return identify(name);
+    file_identity identity;
+    identity.known = true;
+    identity.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    identity.size = from_parts(data.nFileSizeHigh, data.nFileSizeLow);
+    identity.created = from_time(data.ftCreationTime);
+    identity.written = from_time(data.ftLastWriteTime);
+    if (!identity.is_directory && identity.size == other.size && identity.created == other.created &&
+        identity.written == other.written)
+        return identify(name);
+    identity.partial = true;
     return identity;
 }
 

@@ -91,19 +91,19 @@ page_found page_resolver::first_page(const list_line& line, examine candidate) {
 }
 
 page_found page_resolver::look_up(const list_line& line) {
-    return first_page(line, [](const native_char* name) {
-        const file_identity identity = identify(name);
+    return first_page(line, [this](const native_char* name) {
+        const file_identity identity = identify(name, output_);
         return is_file(identity) ? page_found{name, identity, nullptr} : page_found{};
     });
 }
 
 page_found page_resolver::open(const list_line& line) {
-    return first_page(line, [](const native_char* name) {
+    return first_page(line, [this](const native_char* name) {
         unique_file file(open_file(name, "rb"));
         if (!file)
             return is_file(identify(name)) ? page_found{name, {}, nullptr} : page_found{};
         // A folder opens as a file on some systems, but holds no page on any.
-        const file_identity identity = identify(file.get());
+        const file_identity identity = identify(file.get(), output_);
         return identity.is_directory ? page_found{} : page_found{name, identity, std::move(file)};
     });
 }

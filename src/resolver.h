@@ -52,6 +52,10 @@ struct page_found {
 // Large: made once for a run.
 class page_resolver {
 public:
+    // Every page is told apart from `output`: a page's identity is exact as
+    // to whether it is the output, and may tell no more (see identify).
+    explicit page_resolver(const file_identity& output) : output_(output) {}
+
     // The first of the line's names that leads to a file, not a folder, by
     // its name alone.
     page_found look_up(const list_line& line);
@@ -75,6 +79,7 @@ private:
     template <typename examine>
     page_found first_page(const list_line& line, examine candidate);
 
+    const file_identity output_;
     name_candidates candidates_;
     // Of the candidates, those from here on are of the line without its CR.
     std::size_t first_without_cr_ = 0;

@@ -171,7 +171,7 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     if (!hold(output.get(), holding::exclusive))
         return fail(report, message::output_not_created);
 
-    const auto resolver = std::make_unique<page_resolver>();
+    const auto resolver = std::make_unique<page_resolver>(output_identity);
     merge_run run{report, *resolver, list.get(), list_identity, output_identity};
     // Emptying the output would lose a listed page that is the output, so it
     // is looked for first. Only a list that can be read twice can be looked

@@ -371,7 +371,12 @@ class listed_output(Case):
             ("a missing page listed before it", b"out.htm", {}, b"a.htm\nmissing.htm\n"),
             ("a line too long for any name before it", b"out.htm", {}, b"q" * 120000 + b"\n"),
             ("a CR LF list", b"out.htm\r", {}, b"a.htm\r\n"),
+            # A link to a folder: a junction where Windows has one.
+            ("through a linked folder", b"linked/out.htm",
+             {"linked": lambda _, link: os.symlink(".", link, target_is_directory=True)}, b"a.htm\n"),
         ]
+        if PLATFORM.windows:
+            cases.append(("in another case", b"OUT.htm", {}, b"a.htm\n"))
         for label, listed, links, before in cases:
             with self.subTest(label):
                 folder = Path(tempfile.mkdtemp(dir=self.scratch.name))

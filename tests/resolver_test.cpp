@@ -32,7 +32,7 @@ TEST(NameCandidates, EachNameOnceInOrder) {
 // A list made on Windows, read where text files keep their CRs: each name of
 // the line comes first as it stands, then without the CR.
 TEST(PageResolver, ALineEndingInCrMeansItsNameWithoutItNext) {
-    auto resolver = std::make_unique<page_resolver>();
+    auto resolver = std::make_unique<page_resolver>(file_identity{});
     for (const std::string_view text : {"a.htm\r", "\xDC" "bersicht.htm\r"}) {
         const name_candidates& names = resolver->names_of({text, line_kind::bytes});
         ASSERT_GE(names.size(), 2u) << text;
