@@ -41,6 +41,8 @@ constexpr std::size_t piece_size = 999;
 
 struct block_reader {
     std::FILE* page;
+    // The page's first bytes, read already; `page` stands behind them.
+    std::string_view first;
     std::span<char> block;
     // Windows' text-mode rules, or none: the bytes as they are.
     text_mode_reading* text_mode;
@@ -67,10 +69,13 @@ void move_begin(block_reader& r, std::size_t border) {
 
 // Reads up to `wanted` bytes of the page to `to`, never past what is left.
 std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
-    const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, r.left));
-    const std::size_t got = allowed > 0 ? std::fread(to, 1, allowed, r.page) : 0;
+    const std::size_t given = std::min(wanted, r.first.size());
+    std::memcpy(to, r.first.data(), given);
+    r.first.remove_prefix(given);
+    const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - given, r.left));
+    const std::size_t got = allowed > 0 ? std::fread(to + given, 1, allowed, r.page) : 0;
     r.left -= got;
-    return got;
+    return given + got;
 }
 
 // Moves the unfinished bytes to the front of the block and reads more behind
@@ -216,16 +221,27 @@ bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* si
     }
 }
 
-}  // namespace
-
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block, std::uint64_t most) {
+void copy_through_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode,
+                       std::span<char> block, std::uint64_t most) {
     text_mode_reading reading;
-    block_reader reader{page, block, text_mode ? &reading : nullptr, most};
+    block_reader reader{page, first, block, text_mode ? &reading : nullptr, most};
     if (pass_through_marker(reader, "<body", nullptr))
         pass_through_marker(reader, "</body", output);
 }
 
+// The built-in block: the run merges in one thread.
+char builtin[builtin_block];
+
+}  // namespace
+
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block, std::uint64_t most) {
+    copy_through_body(page, {}, output, text_mode, block, most);
+}
+
+void copy_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode, std::uint64_t most) {
+    copy_through_body(page, first, output, text_mode, builtin, most);
+}
+
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t most) {
-    static char block[builtin_block];
-    copy_body(page, output, text_mode, block, most);
+    copy_body(page, output, text_mode, builtin, most);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <span>
+#include <string_view>
 
 // Appends the body of `page` to `output`: the lines after the first line that
 // contains "<body", up to but not including the next line that contains
@@ -30,4 +31,10 @@ constexpr std::size_t builtin_block = 768 * 1024;
 // tests use small ones to cross many block borders.
 constexpr std::size_t smallest_block = 4096;
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block,
+               std::uint64_t most = whole_page);
+
+// The same, for a page whose first bytes have been read already: `first`
+// holds them, and `page` stands behind them, with at most `most` bytes more
+// (with none, it is not read, and may be null).
+void copy_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode,
                std::uint64_t most = whole_page);

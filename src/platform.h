@@ -45,6 +45,17 @@ std::FILE* open_list(const native_char* name);
 // other program may read or write it while it is open.
 std::FILE* open_output(const native_char* name, bool& existed);
 
+// For reading ahead: opens `name` for reading (binary) only where that
+// disturbs nothing, which is where it leads to a plain file: never a pipe, a
+// FIFO or a device, which opening may block on or take from. Says in
+// `leads_to_file` whether `name` leads to anything but a folder at all (and
+// sets it as well where it cannot tell). Null where it leads nowhere, to a
+// folder, to what is not a plain file, or where it cannot be opened.
+std::FILE* open_plain_file(const native_char* name, bool& leads_to_file);
+
+// How many processors the process may run on.
+std::size_t usable_processors();
+
 // Empties a plain file opened for writing. False when that fails.
 bool empty_file(std::FILE* file);
 

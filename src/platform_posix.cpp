@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,37 @@ std::FILE* open_output(const char* name, bool& existed) {
         }
     }
     return stream_on(descriptor, "wb");
+}
+
+std::FILE* open_plain_file(const char* name, bool& leads_to_file) {
+    struct stat by_name;
+    if (stat(name, &by_name) != 0) {
+        // Where it cannot tell, the run finds out for itself.
+        leads_to_file = errno != ENOENT && errno != ENOTDIR;
+        return nullptr;
+    }
+    leads_to_file = !S_ISDIR(by_name.st_mode);
+    if (!S_ISREG(by_name.st_mode))
+        return nullptr;
+    // Without waiting, should a FIFO have taken the name's place meanwhile;
+    // and it must still be the file that was looked at.
+    const int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened;
+    if (descriptor < 0)
+        return nullptr;
+    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != by_name.st_dev ||
+        opened.st_ino != by_name.st_ino || fcntl(descriptor, F_SETFL, 0) != 0) {
+        close(descriptor);
+        return nullptr;
+    }
+    return stream_on(descriptor, "rb");
+}
+
+std::size_t usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
 bool empty_file(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }

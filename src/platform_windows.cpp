@@ -7,9 +7,11 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "encoding.h"
 #include "platform.h"
@@ -146,6 +148,39 @@ std::FILE* open_output(const wchar_t* name, bool& existed) {
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     existed = handle != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS;
     return stream_on(handle, _O_BINARY, "wb");
+}
+
+std::FILE* open_plain_file(const wchar_t* name, bool& leads_to_file) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data)) {
+        // Where it cannot tell, the run finds out for itself.
+        const DWORD error = GetLastError();
+        leads_to_file = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    leads_to_file = !is_directory;
+    // A link is left to the run, and so is the device namespace (pipes and
+    // devices by their \\.\ or \\?\ names), which opening may disturb.
+    const std::wstring_view view(name);
+    if (is_directory || (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+        view.starts_with(L"\\\\.\\") || view.starts_with(L"\\\\?\\") || view.starts_with(L"//./") ||
+        view.starts_with(L"//?/"))
+        return nullptr;
+    std::FILE* file = _wfopen(name, L"rb");
+    if (file && GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+std::size_t usable_processors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    return static_cast<std::size_t>(std::popcount(process));
 }
 
 bool empty_file(std::FILE* file) {

@@ -85,6 +85,7 @@ page_found page_resolver::first_page(const list_line& line, examine candidate) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (page_found found = candidate(names[i]); found.name) {
             found.without_trailing_cr = i >= first_without_cr_;
+            found.candidate = i;
             return found;
         }
     return {};
@@ -106,4 +107,29 @@ page_found page_resolver::open(const list_line& line) {
         const file_identity identity = identify(file.get(), output_);
         return identity.is_directory ? page_found{} : page_found{name, identity, std::move(file)};
     });
+}
+
+page_found page_resolver::open_ahead(const list_line& line) {
+    const name_candidates& names = names_of(line);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool leads_to_file = false;
+        unique_file file(open_plain_file(names[i], leads_to_file));
+        // Nothing there, or a folder: on to the next name, as open() goes.
+        if (!leads_to_file)
+            continue;
+        if (!file)
+            return {};
+        const file_identity identity = identify(file.get(), output_);
+        if (!identity.known || identity.is_directory || same_file(identity, output_))
+            return {};
+        return {names[i], identity, std::move(file), i >= first_without_cr_, i};
+    }
+    return {};
+}
+
+page_found page_resolver::named(const list_line& line, std::size_t candidate) {
+    const name_candidates& names = names_of(line);
+    if (candidate >= names.size())
+        return {};
+    return {names[candidate], {}, nullptr, candidate >= first_without_cr_, candidate};
 }

@@ -47,6 +47,8 @@ struct page_found {
     unique_file file;
     // Found by the line without its trailing CR.
     bool without_trailing_cr = false;
+    // Which of the line's names it was found by.
+    std::size_t candidate = 0;
 };
 
 // Large: made once for a run.
@@ -64,6 +66,17 @@ public:
     // file, not a folder. A name that leads to a file that cannot be opened
     // ends the search as well, with `file` null.
     page_found open(const list_line& line);
+
+    // The same page, opened only where that disturbs nothing, as reading
+    // ahead must: where the first of the line's names that leads to a file
+    // leads to a plain file, which is not the output. Anything else (no such
+    // file, a pipe or a device, a file that cannot be opened, the output) is
+    // left to open(): `file` is null.
+    page_found open_ahead(const list_line& line);
+
+    // The page of `line` as found by its name number `candidate`, for
+    // showing it.
+    page_found named(const list_line& line, std::size_t candidate);
 
     // The names a line may mean, in order. A byte line: on Windows its UTF-8
     // reading if it is UTF-8, then its readings in the ANSI and the OEM code

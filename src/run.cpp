@@ -12,6 +12,7 @@
 #include "list.h"
 #include "messages.h"
 #include "platform.h"
+#include "read_ahead.h"
 #include "resolver.h"
 #include "text_mode.h"
 
@@ -60,6 +61,7 @@ private:
 struct merge_run {
     reporter& report;
     page_resolver& resolver;
+    read_ahead& ahead;
     std::FILE* list;
     file_identity list_identity;
     file_identity output_identity;
@@ -110,18 +112,63 @@ int merge_page(const list_line& line, std::FILE* output, merge_run& run) {
     return 0;
 }
 
+// The same for a line read ahead: its page is open and begun, or the line is
+// left to be done as above.
+int merge_page(ahead_line& ahead, std::FILE* output, merge_run& run) {
+    const list_line line = ahead.line();
+    if (!ahead.begun)
+        return merge_page(line, output, run);
+    std::FILE* page = ahead.page.file.get();
+    const std::string_view first = ahead.first_block();
+    const file_identity& identity = ahead.page.identity;
+    const bool sized = identity.is_regular && identity.size > 0;
+    const std::uint64_t rest = ahead.whole ? 0 : sized ? identity.size - first.size() : whole_page;
+    if (!ahead.read_failed)
+        copy_body(page, first, output, text_mode_files, rest);
+    if (ahead.read_failed || (page && std::ferror(page)))
+        return fail(run.report, message::page_unreadable, line, run.resolver.named(line, ahead.page.candidate));
+    if (std::ferror(output))
+        return fail(run.report, message::output_unwritable);
+    return 0;
+}
+
+// Lines of the list into the ring, as far as it has room: false once the list
+// has no more, or its next line is too long to be a name (which stays in
+// `line`, its rest unread). A list that is no plain file is not read ahead
+// of the merge: what writes it may wait for the merge to get on.
+bool fill(read_ahead& ahead, ahead_task task, list_reader& reader, list_line& line, bool plain_list,
+          bool& too_long) {
+    while (!ahead.full() && (plain_list || ahead.empty())) {
+        const list_reader::status read = reader.next(line);
+        if (read == list_reader::status::end)
+            return false;
+        if (read == list_reader::status::too_long) {
+            too_long = true;
+            if (task == ahead_task::open)
+                return false;
+            continue;
+        }
+        ahead.add(task, line);
+    }
+    return true;
+}
+
 // A listed page that is the output must be found before the output is
 // emptied, or its content is lost: one look-up a line. Lines that name no
 // file are left to the merge to report.
 int refuse_listed_output(merge_run& run) {
     list_reader reader(run.list, text_mode_files);
     list_line line;
-    for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
-        if (read == list_reader::status::too_long)
-            continue;
-        if (const page_found page = run.resolver.look_up(line);
-            page.name && same_file(page.identity, run.output_identity))
-            return fail(run.report, message::page_is_output, line, page);
+    bool too_long = false;
+    for (bool more = true; (more = more && fill(run.ahead, ahead_task::look_up, reader, line, true, too_long)) ||
+                           !run.ahead.empty();) {
+        ahead_line& ahead = run.ahead.oldest();
+        if (ahead.is_output) {
+            const list_line listed = ahead.line();
+            return fail(run.report, message::page_is_output, listed,
+                        run.resolver.named(listed, ahead.page.candidate));
+        }
+        run.ahead.drop_oldest();
     }
     if (!read_whole(reader, run))
         return fail(run.report, message::list_unreadable);
@@ -132,14 +179,18 @@ int refuse_listed_output(merge_run& run) {
 int merge_pages(std::FILE* output, merge_run& run) {
     list_reader reader(run.list, text_mode_files);
     list_line line;
-    for (list_reader::status read; (read = reader.next(line)) != list_reader::status::end;) {
-        // A line too long for any name names no file that can be opened.
-        if (read == list_reader::status::too_long) {
-            run.report.say(message::page_not_found, reader, line);
+    bool too_long = false;
+    const bool plain_list = run.list_identity.is_regular;
+    for (bool more = true; (more = more && fill(run.ahead, ahead_task::open, reader, line, plain_list, too_long)) ||
+                           !run.ahead.empty();) {
+        if (merge_page(run.ahead.oldest(), output, run) != 0)
             return 1;
-        }
-        if (merge_page(line, output, run) != 0)
-            return 1;
+        run.ahead.drop_oldest();
+    }
+    // A line too long for any name names no file that can be opened.
+    if (too_long) {
+        run.report.say(message::page_not_found, reader, line);
+        return 1;
     }
     if (!read_whole(reader, run))
         return fail(run.report, message::list_unreadable);
@@ -172,7 +223,8 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
         return fail(report, message::output_not_created);
 
     const auto resolver = std::make_unique<page_resolver>(output_identity);
-    merge_run run{report, *resolver, list.get(), list_identity, output_identity};
+    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers_for_this_run());
+    merge_run run{report, *resolver, *ahead, list.get(), list_identity, output_identity};
     // Emptying the output would lose a listed page that is the output, so it
     // is looked for first. Only a list that can be read twice can be looked
     // through; a new output holds nothing to lose.

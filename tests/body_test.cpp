@@ -189,6 +189,36 @@ TEST(CopyBody, ReadsNoFurtherThanItWasToldWhateverFollows) {
     }
 }
 
+TEST(CopyBody, APageBegunElsewhereGivesTheSameBody) {
+    // Its first bytes read already, the rest still in the file: wherever the
+    // cut falls (in a marker, between CR and LF, at a piece border), in both
+    // modes, the body is that of the whole page, read no further than told.
+    bytes page = "<html>\r\n<body class=x>\r\n";
+    for (int i = 0; page.size() < 2 * builtin_block / 3; ++i)
+        page += "line " + std::to_string(i) + (i % 7 ? "\n" : "\r\n") + (i % 97 ? "" : bytes(1200, 'w') + "\n");
+    page += "</body>\r\nafter\r\n";
+    const std::size_t start = page.find("<body");
+    const std::size_t end = page.find("</body");
+    for (const bool text_mode : {false, true}) {
+        file whole_page = file_holding(page), whole_out(std::tmpfile());
+        copy_body(whole_page.get(), whole_out.get(), text_mode);
+        const bytes expected = contents(whole_out.get());
+        for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, start, start + 3, start + 14, start + 15,
+                                      std::size_t{999}, std::size_t{1000}, end - 1, end + 2, page.size() - 1,
+                                      page.size()}) {
+            file rest = file_holding(page);
+            ASSERT_EQ(std::fseek(rest.get(), static_cast<long>(cut), SEEK_SET), 0);
+            file out(std::tmpfile());
+            copy_body(rest.get(), std::string_view(page).substr(0, cut), out.get(), text_mode, page.size() - cut);
+            EXPECT_EQ(contents(out.get()), expected) << "cut at " << cut << (text_mode ? ", text mode" : "");
+        }
+        // All of it read already: the file is not touched.
+        file out(std::tmpfile());
+        copy_body(nullptr, page, out.get(), text_mode, 0);
+        EXPECT_EQ(contents(out.get()), expected) << "whole" << (text_mode ? ", text mode" : "");
+    }
+}
+
 TEST(CopyBody, StopsWhenTheOutputFails) {
     std::FILE* full = std::fopen("/dev/full", "w");
     if (!full)

@@ -778,6 +778,83 @@ class lost_data(Case):
         self.assertFalse((folder / "new.htm").exists())
 
 
+def ring_size():
+    """The ring that pages are read ahead into, as the tool is built with."""
+    header = (Path(__file__).resolve().parent.parent / "src/read_ahead.h").read_text()
+    return int(re.search(r"ring_size = (\d+);", header).group(1))
+
+
+class read_ahead(Case):
+    """The next pages are opened and begun while the run merges: nothing of
+    that shows but its speed, whatever stops the run."""
+
+    def test_a_failure_early_in_a_long_list(self):
+        listing = b"a.htm\nmissing.htm\n" + b"b.htm\n" * 500
+        run = self.merge({"a.htm": A, "b.htm": B}, listing)
+        self.expect(run, console(3, NOT_FOUND % b"missing.htm"), 1, OPEN + b"A1\nA2\n")
+
+    def test_the_output_deep_in_a_long_list(self):
+        lines = 300
+        # A new output is refused at its line, and the pages before it are in.
+        run = self.merge({"a.htm": A, "b.htm": B}, b"a.htm\n" * lines + b"out.htm\n" + b"b.htm\n" * 50)
+        self.expect(run, console(3, b"Die Lese-Datei out.htm ist die Output-Datei!\n"), 1,
+                    OPEN + b"A1\nA2\n" * lines)
+        # An existing one is found before it is emptied: the first listed
+        # name of it, in list order.
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        self.lay_out(folder, {"a.htm": A, "out.htm": b"old\n",
+                              "list.txt": b"a.htm\n" * lines + b"./out.htm\n" + b"a.htm\n" * 20 + b"out.htm\n"})
+        run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+        self.expect(run, console(3, b"Die Lese-Datei ./out.htm ist die Output-Datei!\n"), 1)
+        self.assertEqual((folder / "out.htm").read_bytes(), b"old\n")
+
+    def test_runs_of_empty_and_large_pages_around_the_ring(self):
+        ring = ring_size()
+        # Larger than the block a page is begun with, and an empty page.
+        large = page(*[b"%06d large line\n" % i for i in range(8000)])
+        files = {"large.htm": large, "empty.htm": b""}
+        large_body = b"".join(b"%06d large line\n" % i for i in range(8000))
+        for count in (ring - 1, ring, ring + 1, 2 * ring + 3):
+            for first in ("large.htm", "empty.htm"):
+                with self.subTest(count=count, first=first):
+                    other = "empty.htm" if first == "large.htm" else "large.htm"
+                    names = [first if i % 2 == 0 else other for i in range(count)]
+                    run = self.merge(files, b"".join(n.encode() + b"\n" for n in names))
+                    self.expect(run, console(3, DONE), 0,
+                                framed(b"".join(large_body for n in names if n == "large.htm")))
+
+    def test_a_fifo_after_a_failing_page_is_never_opened(self):
+        if PLATFORM.windows:
+            self.skipTest("wine opens a FIFO its own way")
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        # While the run merges the big page, the lines after it are read
+        # ahead, the FIFO's among them.
+        big_body = b"y" * 99 + b"\n"
+        self.lay_out(folder, {"big.htm": b"<body>\n" + big_body * 200000, "b.htm": B,
+                              "list.txt": b"big.htm\nmissing.htm\n" + b"b.htm\n" * 5 + b"page.fifo\n"})
+        fifo = folder / "page.fifo"
+        os.mkfifo(fifo)
+        run_over = threading.Event()
+        opened_meanwhile = threading.Event()
+
+        def wait_for_a_reader():
+            # Opening for writing waits until someone opens it for reading.
+            descriptor = os.open(fifo, os.O_WRONLY)
+            if not run_over.is_set():
+                opened_meanwhile.set()
+            os.close(descriptor)
+
+        writer = threading.Thread(target=wait_for_a_reader)
+        writer.start()
+        run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+        run_over.set()
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer go
+        writer.join()
+        os.close(reader)
+        self.assertFalse(opened_meanwhile.is_set(), "the FIFO was opened")
+        self.expect(run, console(3, NOT_FOUND % b"missing.htm"), 1, OPEN + big_body * 200000)
+
+
 class limits(Case):
     def test_every_page_is_closed(self):
         count = PLATFORM.pages_past_open_file_limit
