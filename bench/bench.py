@@ -5,13 +5,13 @@ memory of a small and a huge run.
 
     bench.py BODYWELD [--before BODYWELD] [--fgets-loop PROGRAM] [--rounds N] [--huge-mib N]
              [--windows BODYWELD_EXE BINARY_COPY_EXE PAGE_LOOP_EXE [--windows-before BODYWELD_EXE]]
-             [--only-pages]
+             [--only-pages] [--skip-memory]
 
 --before (and --windows-before) times an earlier build in the same rounds,
 for a before-and-after figure from one run. --windows times the Windows
 build under wine against the same runtime's binary copy of the big page and
 its open-copy-close loop over the 10,000 pages. --only-pages times the
-10,000 pages alone.
+10,000 pages alone; --skip-memory leaves out the peak memory runs.
 
 Every round runs the contenders one after the other (alternating which goes
 first), each writing a fresh output file, with the page cache warm.
@@ -154,6 +154,7 @@ def main():
                         help="an earlier Windows build, timed under wine in the same rounds")
     parser.add_argument("--only-pages", action="store_true",
                         help="time the 10,000 pages only (natively and under wine), not the big pages")
+    parser.add_argument("--skip-memory", action="store_true", help="leave out the peak memory runs")
     args = parser.parse_args()
     tool = os.path.abspath(args.bodyweld)
     before = os.path.abspath(args.before) if args.before else None
@@ -200,7 +201,9 @@ def main():
             if (work / "wine-small.out").read_bytes() != native:
                 raise SystemExit("the Windows build under wine and the native build disagree on the 10,000 pages")
 
-        if not args.only_pages:
+        measure_memory = not args.only_pages and not args.skip_memory
+        if measure_memory:
+            pages_rss = peak_memory_kib([tool, work / "small.txt", work / "bodyweld.out"])
             tiny = work / "tiny.htm"
             write_page(tiny, rng, 1000, pool)
             (work / "tiny.txt").write_text(str(tiny) + "\n")
@@ -238,11 +241,12 @@ def main():
                           % (name, wine_small[name] / wine_small["page loop"]))
         if not args.only_pages and "fgets loop" in big_runs:
             print("  big page:    fgets loop / cat = %.2f" % (big_runs["fgets loop"] / big_runs["cat"]))
-        if not args.only_pages:
+        if measure_memory:
             print("\npeak memory (max RSS)")
             print("  page of %6d bytes:  %6d KiB" % (tiny.stat().st_size, tiny_rss))
             print("  page of %6d MiB:    %6d KiB" % (huge.stat().st_size >> 20, huge_rss))
-            print("  difference:            %6d KiB" % (huge_rss - tiny_rss))
+            print("  10,000 pages:          %6d KiB" % pages_rss)
+            print("  largest difference:    %6d KiB" % (max(tiny_rss, huge_rss, pages_rss) - min(tiny_rss, huge_rss, pages_rss)))
     finally:
         shutil.rmtree(work)
 

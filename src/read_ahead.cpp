@@ -93,19 +93,29 @@ void read_ahead::finish(ahead_line& line) {
 }
 
 ahead_line& read_ahead::oldest() {
-    ahead_line& line = slot(dropped_);
+    ahead_line& oldest = slot(dropped_);
     std::unique_lock lock(mutex_);
-    if (taken_ == dropped_) {
-        // No helper has it yet: the run does it itself rather than wait.
-        const bool may_open = take(line);
-        lock.unlock();
-        line.work(resolver_, output_, may_open);
-        lock.lock();
-        finish(line);
-        return line;
+    for (;;) {
+        if (oldest.state_ == ahead_line::state::done)
+            return oldest;
+        // A line no helper has taken yet the run does itself rather than
+        // wait: the oldest, and while a look-up is still under way, those
+        // after it. A page it opens itself, as it would without help: there
+        // is nothing to gain from the care that reading ahead takes.
+        const bool looking_up = oldest.task_ == ahead_task::look_up;
+        if (taken_ == dropped_ || (looking_up && taken_ < added_)) {
+            ahead_line& line = slot(taken_);
+            take(line);
+            lock.unlock();
+            line.work(resolver_, output_, false);
+            lock.lock();
+            finish(line);
+            continue;
+        }
+        line_done_.wait(lock, [&] {
+            return oldest.state_ == ahead_line::state::done || (looking_up && taken_ < added_);
+        });
     }
-    line_done_.wait(lock, [&line] { return line.state_ == ahead_line::state::done; });
-    return line;
 }
 
 void read_ahead::drop_oldest() {
@@ -133,7 +143,7 @@ void read_ahead::help(std::unique_ptr<page_resolver> resolver) {
         lock.lock();
         finish(line);
         lock.unlock();
-        line_done_.notify_all();
+        line_done_.notify_one();
     }
 }
 
