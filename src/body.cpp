@@ -70,7 +70,8 @@ void move_begin(block_reader& r, std::size_t border) {
 // Reads up to `wanted` bytes of the page to `to`, never past what is left.
 std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
     const std::size_t given = std::min(wanted, r.first.size());
-    std::memcpy(to, r.first.data(), given);
+    if (given > 0)
+        std::memcpy(to, r.first.data(), given);
     r.first.remove_prefix(given);
     const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - given, r.left));
     const std::size_t got = allowed > 0 ? std::fread(to + given, 1, allowed, r.page) : 0;

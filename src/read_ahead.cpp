@@ -7,7 +7,8 @@ void ahead_line::set(ahead_task task, const list_line& line) {
     task_ = task;
     kind_ = line.kind;
     size_ = std::min(line.text.size(), sizeof text_);
-    std::memcpy(text_, line.text.data(), size_);
+    if (size_ > 0)
+        std::memcpy(text_, line.text.data(), size_);
     is_output = false;
     begun = false;
     page = {};
