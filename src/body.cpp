@@ -39,11 +39,29 @@ namespace {
 
 constexpr std::size_t piece_size = 999;
 
+// Writes a body straight to a stream, by the text-mode rules or as it is.
+class stream_sink final : public body_sink {
+public:
+    stream_sink(std::FILE* output, bool text_mode) : output_(output), text_mode_(text_mode) {}
+    bool pass(std::string_view bytes) override { return ok_ = ok_ && write_text(output_, bytes, text_mode_); }
+    bool settle() override { return ok_; }
+
+private:
+    std::FILE* output_;
+    bool text_mode_;
+    bool ok_ = true;
+};
+
 struct block_reader {
     std::FILE* page;
     // The page's first bytes, read already; `page` stands behind them.
     std::string_view first;
+    // The two blocks, `block` the one read and searched now; what was passed
+    // on from `block` (or from the other one) is being written.
+    std::span<char> blocks[2];
     std::span<char> block;
+    bool passed_from_block = false;
+    bool passed_from_other = false;
     // Windows' text-mode rules, or none: the bytes as they are.
     text_mode_reading* text_mode;
     // The bytes of the page still to be read, at most.
@@ -82,12 +100,26 @@ std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
 // Moves the unfinished bytes to the front of the block and reads more behind
 // them, so that every hit before `end - piece_size` has its whole piece in the
 // block. Reading only when the block is at most half full keeps reads large.
-void refill(block_reader& r) {
-    if (r.at_end || r.end - r.begin >= r.block.size() / 2)
-        return;
-    std::memmove(r.block.data(), r.block.data() + r.begin, r.end - r.begin);
+// Moves the unfinished bytes to the front of the other block, which is then
+// the one read and searched: what is being written from this one stays.
+void switch_blocks(block_reader& r, body_sink* sink) {
+    std::span<char> next = r.block.data() == r.blocks[0].data() ? r.blocks[1] : r.blocks[0];
+    // What the other block passed on must be written before it is filled
+    // again: it is, once this one has passed on anything after it.
+    if (r.passed_from_other && !r.passed_from_block && sink)
+        sink->settle();
+    std::memcpy(next.data(), r.block.data() + r.begin, r.end - r.begin);
+    r.passed_from_other = r.passed_from_block;
+    r.passed_from_block = false;
+    r.block = next;
     r.end -= r.begin;
     move_begin(r, 0);
+}
+
+void refill(block_reader& r, body_sink* sink) {
+    if (r.at_end || r.end - r.begin >= r.block.size() / 2)
+        return;
+    switch_blocks(r, sink);
     if (r.text_mode) {
         // Room for a held CR and the byte after it.
         const auto read_raw = [&r](char* to, std::size_t wanted) { return read_page(r, to, wanted); };
@@ -175,21 +207,22 @@ std::size_t piece_end(const block_reader& r, std::size_t start, std::size_t at) 
     return line_feed ? static_cast<const char*>(line_feed) - r.data() + 1 : bound;
 }
 
-// Writes [from, to) to `sink`, or drops it when there is no sink. False when
-// the write fails.
-bool pass_on(const block_reader& r, std::size_t from, std::size_t to, std::FILE* sink) {
+// Passes [from, to) on to `sink`, or drops it when there is no sink. False
+// when a write has failed.
+bool pass_on(block_reader& r, std::size_t from, std::size_t to, body_sink* sink) {
     if (!sink || from == to)
         return true;
-    return write_text(sink, {r.data() + from, to - from}, r.text_mode != nullptr);
+    r.passed_from_block = true;
+    return sink->pass({r.data() + from, to - from});
 }
 
 // Moves through the page up to and including the first piece that holds
 // `marker`, passing what the pieces before it show on to `sink` (none: they
 // are dropped). True when that piece was found; the reader then stands just
 // behind it. False at the end of the page, or when a write failed.
-bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* sink) {
+bool pass_through_marker(block_reader& r, std::string_view marker, body_sink* sink) {
     for (;;) {
-        refill(r);
+        refill(r, sink);
         const std::size_t limit = r.at_end ? r.end : r.end - piece_size;
         std::size_t from = r.begin;
         for (std::size_t at; (at = next_hit(r.data(), from, limit, r.end, marker)) != limit;) {
@@ -222,24 +255,33 @@ bool pass_through_marker(block_reader& r, std::string_view marker, std::FILE* si
     }
 }
 
-void copy_through_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode,
-                       std::span<char> block, std::uint64_t most) {
+void copy_through_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+                       std::span<char> buffer, std::uint64_t most) {
     text_mode_reading reading;
-    block_reader reader{page, first, block, text_mode ? &reading : nullptr, most};
+    const std::size_t half = buffer.size() / 2;
+    block_reader reader{page, first, {buffer.first(half), buffer.subspan(half, half)}, buffer.first(half),
+                        false, false, text_mode ? &reading : nullptr, most};
     if (pass_through_marker(reader, "<body", nullptr))
-        pass_through_marker(reader, "</body", output);
+        pass_through_marker(reader, "</body", &output);
+    output.settle();
 }
 
-// The built-in block: the run merges in one thread.
-char builtin[builtin_block];
+// The built-in blocks: the run merges in one thread.
+char builtin[2 * builtin_block];
 
 }  // namespace
 
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block, std::uint64_t most) {
-    copy_through_body(page, {}, output, text_mode, block, most);
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> buffer, std::uint64_t most) {
+    stream_sink sink(output, text_mode);
+    copy_through_body(page, {}, sink, text_mode, buffer, most);
 }
 
 void copy_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode, std::uint64_t most) {
+    stream_sink sink(output, text_mode);
+    copy_through_body(page, first, sink, text_mode, builtin, most);
+}
+
+void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode, std::uint64_t most) {
     copy_through_body(page, first, output, text_mode, builtin, most);
 }
 

@@ -23,13 +23,15 @@
 inline constexpr std::uint64_t whole_page = std::numeric_limits<std::uint64_t>::max();
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t most = whole_page);
 
-// The block that copy_body reads a page in: large, for few reads.
+// The block that copy_body reads a page in: large, for few reads. It has
+// two: while what one holds is being written, the next is read and searched.
 constexpr std::size_t builtin_block = 768 * 1024;
 
-// The same, reading through the caller's block buffer instead of the built-in
-// one. Any block of at least `smallest_block` bytes gives the same output; the
-// tests use small ones to cross many block borders.
-constexpr std::size_t smallest_block = 4096;
+// The same, reading through the caller's buffer, in two blocks of half its
+// size each, instead of the built-in ones. Any buffer of at least
+// `smallest_block` bytes gives the same output (a block holds four pieces);
+// the tests use small ones to cross many block borders.
+constexpr std::size_t smallest_block = 8192;
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block,
                std::uint64_t most = whole_page);
 
@@ -37,4 +39,20 @@ void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<cha
 // holds them, and `page` stands behind them, with at most `most` bytes more
 // (with none, it is not read, and may be null).
 void copy_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode,
+               std::uint64_t most = whole_page);
+
+// Where a body goes. `pass(bytes)` writes them, or begins to: they must stay
+// as they are until the next pass() or settle() returns. `settle()` waits
+// until all is written. Both are false once a write has failed.
+class body_sink {
+public:
+    virtual bool pass(std::string_view bytes) = 0;
+    virtual bool settle() = 0;
+
+protected:
+    ~body_sink() = default;
+};
+
+// The same as the one before, into a sink; all is written when it returns.
+void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
                std::uint64_t most = whole_page);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text_mode.h"
+
 void ahead_line::set(ahead_task task, const list_line& line) {
     task_ = task;
     kind_ = line.kind;
@@ -145,6 +147,54 @@ void read_ahead::help(std::unique_ptr<page_resolver> resolver) {
         finish(line);
         lock.unlock();
         line_done_.notify_one();
+    }
+}
+
+output_writer::output_writer(std::FILE* output, bool text_mode)
+    : output_(output), text_mode_(text_mode), thread_(&output_writer::write, this) {}
+
+output_writer::~output_writer() {
+    {
+        const std::lock_guard lock(mutex_);
+        quitting_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+bool output_writer::pass(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (failed_)
+        return false;
+    bytes_ = bytes;
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+bool output_writer::settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return !failed_;
+}
+
+void output_writer::write() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return quitting_ || busy_; });
+        if (busy_) {
+            const std::string_view bytes = bytes_;
+            lock.unlock();
+            const bool written = write_text(output_, bytes, text_mode_);
+            lock.lock();
+            failed_ = failed_ || !written;
+            busy_ = false;
+            changed_.notify_all();
+        } else {
+            return;
+        }
     }
 }
 

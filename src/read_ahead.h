@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "body.h"
 #include "list.h"
 #include "platform.h"
 #include "resolver.h"
@@ -69,6 +70,33 @@ private:
     char text_[longest_line];
     std::size_t first_size_ = 0;
     char first_block_[first_block_size];
+};
+
+// Writes the bodies in a thread of its own, so that the run reads and
+// searches the next block of a page while the last one is written. One
+// write at a time, in order; a write that fails stops the rest.
+class output_writer final : public body_sink {
+public:
+    output_writer(std::FILE* output, bool text_mode);
+    ~output_writer();
+    output_writer(const output_writer&) = delete;
+    output_writer& operator=(const output_writer&) = delete;
+
+    bool pass(std::string_view bytes) override;
+    bool settle() override;
+
+private:
+    void write();
+
+    std::FILE* const output_;
+    const bool text_mode_;
+    std::string_view bytes_;
+    bool busy_ = false;
+    bool failed_ = false;
+    bool quitting_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
 };
 
 // Large: made once for a run.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "body.h"
@@ -62,10 +63,18 @@ struct merge_run {
     reporter& report;
     page_resolver& resolver;
     read_ahead& ahead;
+    // Where there are helpers, the bodies of large pages are written in a
+    // thread of their own; else straight to the output.
+    body_sink* writer;
     std::FILE* list;
     file_identity list_identity;
     file_identity output_identity;
 };
+
+// A page with more to read than one block: handing each write over to a
+// thread of its own pays only where there is reading and searching to do
+// meanwhile.
+bool is_large(std::uint64_t to_read) { return to_read > builtin_block; }
 
 int fail(reporter& report, std::string_view message) {
     report.say(message);
@@ -104,7 +113,11 @@ int merge_page(const list_line& line, std::FILE* output, merge_run& run) {
     // grows meanwhile (or is the output by a path that does not show as such)
     // is not followed.
     const bool sized = page.identity.is_regular && page.identity.size > 0;
-    copy_body(page.file.get(), output, text_mode_files, sized ? page.identity.size : whole_page);
+    const std::uint64_t most = sized ? page.identity.size : whole_page;
+    if (run.writer && is_large(most))
+        copy_body(page.file.get(), {}, *run.writer, text_mode_files, most);
+    else
+        copy_body(page.file.get(), output, text_mode_files, most);
     if (std::ferror(page.file.get()))
         return fail(run.report, message::page_unreadable, line, page);
     if (std::ferror(output))
@@ -123,8 +136,13 @@ int merge_page(ahead_line& ahead, std::FILE* output, merge_run& run) {
     const file_identity& identity = ahead.page.identity;
     const bool sized = identity.is_regular && identity.size > 0;
     const std::uint64_t rest = ahead.whole ? 0 : sized ? identity.size - first.size() : whole_page;
-    if (!ahead.read_failed)
+    if (ahead.read_failed) {
+        // Reported below.
+    } else if (run.writer && is_large(rest)) {
+        copy_body(page, first, *run.writer, text_mode_files, rest);
+    } else {
         copy_body(page, first, output, text_mode_files, rest);
+    }
     if (ahead.read_failed || (page && std::ferror(page)))
         return fail(run.report, message::page_unreadable, line, run.resolver.named(line, ahead.page.candidate));
     if (std::ferror(output))
@@ -223,8 +241,13 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
         return fail(report, message::output_not_created);
 
     const auto resolver = std::make_unique<page_resolver>(output_identity);
-    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers_for_this_run());
-    merge_run run{report, *resolver, *ahead, list.get(), list_identity, output_identity};
+    const std::size_t helpers = helpers_for_this_run();
+    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
+    std::optional<output_writer> writer;
+    if (helpers > 0)
+        writer.emplace(output.get(), text_mode_files);
+    merge_run run{report, *resolver, *ahead, writer ? &*writer : nullptr, list.get(), list_identity,
+                  output_identity};
     // Emptying the output would lose a listed page that is the output, so it
     // is looked for first. Only a list that can be read twice can be looked
     // through; a new output holds nothing to lose.

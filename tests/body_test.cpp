@@ -134,7 +134,7 @@ TEST(CopyBody, MatchesThePieceModelOnGeneratedPages) {
         const bytes expected = reference_body(page);
         with_body += !expected.empty();
         where_pieces_matter += expected != line_body(page);
-        for (const std::size_t block_size : {std::size_t{0}, smallest_block, smallest_block + 7, std::size_t{6000}}) {
+        for (const std::size_t block_size : {std::size_t{0}, smallest_block, smallest_block + 7, 3 * smallest_block / 2 + 5}) {
             ASSERT_EQ(body(page, block_size, i % 2 == 0), expected)
                 << "page " << i << " of " << page.size() << " bytes, block " << block_size;
         }

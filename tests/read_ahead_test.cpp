@@ -84,4 +84,42 @@ TEST(ReadAhead, LinesComeBackInOrderWithAndWithoutHelpers) {
         std::remove(name.c_str());
 }
 
+TEST(OutputWriter, WritesInOrderAndStopsAtAFailure) {
+    const bytes text = numbered(3'000'000);
+    for (const bool text_mode : {false, true}) {
+        unique_file out(std::tmpfile());
+        ASSERT_TRUE(out);
+        {
+            output_writer writer(out.get(), text_mode);
+            for (std::size_t at = 0; at < text.size(); at += 700'000)
+                ASSERT_TRUE(writer.pass(std::string_view(text).substr(at, 700'000)));
+            EXPECT_TRUE(writer.settle());
+        }
+        std::fflush(out.get());
+        std::rewind(out.get());
+        bytes written(2 * text.size(), '\0');
+        written.resize(std::fread(written.data(), 1, written.size(), out.get()));
+        bytes expected = text;
+        if (text_mode) {
+            expected.clear();
+            for (const char c : text)
+                expected += c == '\n' ? bytes("\r\n") : bytes(1, c);
+        }
+        EXPECT_EQ(written, expected) << (text_mode ? "text mode" : "binary");
+    }
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (!full)
+        GTEST_SKIP() << "no /dev/full";
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    {
+        output_writer writer(full, false);
+        bool passed = true;
+        for (int i = 0; i < 3 && passed; ++i)
+            passed = writer.pass(text);
+        EXPECT_FALSE(passed && writer.settle());
+        EXPECT_FALSE(writer.settle());
+    }
+    std::fclose(full);
+}
+
 }  // namespace
