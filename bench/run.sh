@@ -15,11 +15,14 @@ windows=()
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
     cmake --preset win32 >/dev/null
     cmake --build --preset win32 --target bodyweld >/dev/null
+    cmake --preset win32-single-thread >/dev/null
+    cmake --build --preset win32-single-thread --target bodyweld >/dev/null
     i686-w64-mingw32-g++-posix -O2 -static -o build/win32/binary_copy.exe bench/binary_copy.cpp
     i686-w64-mingw32-g++-posix -O2 -static -o build/win32/page_loop.exe bench/page_loop.cpp
-    windows=(--windows build/win32/bodyweld.exe build/win32/binary_copy.exe build/win32/page_loop.exe)
+    windows=(--windows build/win32/bodyweld.exe build/win32/binary_copy.exe build/win32/page_loop.exe
+             --windows-before build/win32-single-thread/bodyweld.exe)
 fi
-# "before" is the build without read-ahead helpers.
+# "before" is the build without read-ahead helpers, natively and under wine.
 python3 bench/bench.py build/native/bodyweld --before build/single-thread/bodyweld \
     --fgets-loop build/native/fgets_loop "${windows[@]}" "$@"
 if command -v taskset >/dev/null && (($(nproc) >= 2)); then
