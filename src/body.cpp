@@ -39,29 +39,13 @@ namespace {
 
 constexpr std::size_t piece_size = 999;
 
-// Writes a body straight to a stream, by the text-mode rules or as it is.
-class stream_sink final : public body_sink {
-public:
-    stream_sink(std::FILE* output, bool text_mode) : output_(output), text_mode_(text_mode) {}
-    bool pass(std::string_view bytes) override { return ok_ = ok_ && write_text(output_, bytes, text_mode_); }
-    bool settle() override { return ok_; }
-
-private:
-    std::FILE* output_;
-    bool text_mode_;
-    bool ok_ = true;
-};
-
 struct block_reader {
     std::FILE* page;
     // The page's first bytes, read already; `page` stands behind them.
     std::string_view first;
-    // The two blocks, `block` the one read and searched now; what was passed
-    // on from `block` (or from the other one) is being written.
+    // The two blocks, `block` the one read and searched now.
     std::span<char> blocks[2];
     std::span<char> block;
-    bool passed_from_block = false;
-    bool passed_from_other = false;
     // Windows' text-mode rules, or none: the bytes as they are.
     text_mode_reading* text_mode;
     // The bytes of the page still to be read, at most.
@@ -71,6 +55,9 @@ struct block_reader {
     std::size_t end = 0;
     // The page has no more bytes: end of file, or a read error.
     bool at_end = false;
+    // The block that the bytes passed on last came from: they may still be
+    // being written.
+    const char* passed_from = nullptr;
     // What piece_start has seen: `line_start` is a piece border, and no line
     // feed stands between it and `looked_at`. Without this, every hit in a
     // long line would look back over the whole line again. Between two moves
@@ -97,25 +84,24 @@ std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
     return given + got;
 }
 
-// Moves the unfinished bytes to the front of the block and reads more behind
-// them, so that every hit before `end - piece_size` has its whole piece in the
-// block. Reading only when the block is at most half full keeps reads large.
 // Moves the unfinished bytes to the front of the other block, which is then
 // the one read and searched: what is being written from this one stays.
 void switch_blocks(block_reader& r, body_sink* sink) {
     std::span<char> next = r.block.data() == r.blocks[0].data() ? r.blocks[1] : r.blocks[0];
     // What the other block passed on must be written before it is filled
-    // again: it is, once this one has passed on anything after it.
-    if (r.passed_from_other && !r.passed_from_block && sink)
+    // again. A sink writes in order, so it is unless the other block passed
+    // on last.
+    if (sink && r.passed_from == next.data())
         sink->settle();
     std::memcpy(next.data(), r.block.data() + r.begin, r.end - r.begin);
-    r.passed_from_other = r.passed_from_block;
-    r.passed_from_block = false;
     r.block = next;
     r.end -= r.begin;
     move_begin(r, 0);
 }
 
+// Moves the unfinished bytes to the front of a block and reads more behind
+// them, so that every hit before `end - piece_size` has its whole piece in the
+// block. Reading only when the block is at most half full keeps reads large.
 void refill(block_reader& r, body_sink* sink) {
     if (r.at_end || r.end - r.begin >= r.block.size() / 2)
         return;
@@ -212,7 +198,7 @@ std::size_t piece_end(const block_reader& r, std::size_t start, std::size_t at) 
 bool pass_on(block_reader& r, std::size_t from, std::size_t to, body_sink* sink) {
     if (!sink || from == to)
         return true;
-    r.passed_from_block = true;
+    r.passed_from = r.data();
     return sink->pass({r.data() + from, to - from});
 }
 
@@ -260,7 +246,7 @@ void copy_through_body(std::FILE* page, std::string_view first, body_sink& outpu
     text_mode_reading reading;
     const std::size_t half = buffer.size() / 2;
     block_reader reader{page, first, {buffer.first(half), buffer.subspan(half, half)}, buffer.first(half),
-                        false, false, text_mode ? &reading : nullptr, most};
+                        text_mode ? &reading : nullptr, most};
     if (pass_through_marker(reader, "<body", nullptr))
         pass_through_marker(reader, "</body", &output);
     output.settle();
@@ -271,14 +257,11 @@ char builtin[2 * builtin_block];
 
 }  // namespace
 
+bool stream_sink::pass(std::string_view bytes) { return ok_ = ok_ && write_text(output_, bytes, text_mode_); }
+
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> buffer, std::uint64_t most) {
     stream_sink sink(output, text_mode);
     copy_through_body(page, {}, sink, text_mode, buffer, most);
-}
-
-void copy_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode, std::uint64_t most) {
-    stream_sink sink(output, text_mode);
-    copy_through_body(page, first, sink, text_mode, builtin, most);
 }
 
 void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode, std::uint64_t most) {

@@ -35,12 +35,6 @@ constexpr std::size_t smallest_block = 8192;
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block,
                std::uint64_t most = whole_page);
 
-// The same, for a page whose first bytes have been read already: `first`
-// holds them, and `page` stands behind them, with at most `most` bytes more
-// (with none, it is not read, and may be null).
-void copy_body(std::FILE* page, std::string_view first, std::FILE* output, bool text_mode,
-               std::uint64_t most = whole_page);
-
 // Where a body goes. `pass(bytes)` writes them, or begins to: they must stay
 // as they are until the next pass() or settle() returns. `settle()` waits
 // until all is written. Both are false once a write has failed.
@@ -53,6 +47,22 @@ protected:
     ~body_sink() = default;
 };
 
-// The same as the one before, into a sink; all is written when it returns.
+// Writes a body straight to a stream, by the text-mode rules or as it is.
+class stream_sink final : public body_sink {
+public:
+    stream_sink(std::FILE* output, bool text_mode) : output_(output), text_mode_(text_mode) {}
+    bool pass(std::string_view bytes) override;
+    bool settle() override { return ok_; }
+
+private:
+    std::FILE* output_;
+    bool text_mode_;
+    bool ok_ = true;
+};
+
+// The same, for a page whose first bytes have been read already, into a
+// sink: `first` holds them, and `page` stands behind them, with at most
+// `most` bytes more (with none, it is not read, and may be null). All is
+// written when it returns.
 void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
                std::uint64_t most = whole_page);

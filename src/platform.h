@@ -50,7 +50,9 @@ std::FILE* open_output(const native_char* name, bool& existed);
 // FIFO or a device, which opening may block on or take from. Says in
 // `leads_to_file` whether `name` leads to anything but a folder at all (and
 // sets it as well where it cannot tell). Null where it leads nowhere, to a
-// folder, to what is not a plain file, or where it cannot be opened.
+// folder, to what is not a plain file, or where it cannot be opened. It
+// opens without waiting; as the name may lead elsewhere by then, what it
+// opened is to be identified as a plain file before it is read.
 std::FILE* open_plain_file(const native_char* name, bool& leads_to_file);
 
 // How many processors the process may run on.

@@ -87,18 +87,9 @@ std::FILE* open_plain_file(const char* name, bool& leads_to_file) {
     leads_to_file = !S_ISDIR(by_name.st_mode);
     if (!S_ISREG(by_name.st_mode))
         return nullptr;
-    // Without waiting, should a FIFO have taken the name's place meanwhile;
-    // and it must still be the file that was looked at.
-    const int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat opened;
-    if (descriptor < 0)
-        return nullptr;
-    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != by_name.st_dev ||
-        opened.st_ino != by_name.st_ino || fcntl(descriptor, F_SETFL, 0) != 0) {
-        close(descriptor);
-        return nullptr;
-    }
-    return stream_on(descriptor, "rb");
+    // Without waiting, should a FIFO have taken the name's place meanwhile (a
+    // plain file reads the same without it).
+    return stream_on(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "rb");
 }
 
 std::size_t usable_processors() {

@@ -167,12 +167,7 @@ std::FILE* open_plain_file(const wchar_t* name, bool& leads_to_file) {
         view.starts_with(L"\\\\.\\") || view.starts_with(L"\\\\?\\") || view.starts_with(L"//./") ||
         view.starts_with(L"//?/"))
         return nullptr;
-    std::FILE* file = _wfopen(name, L"rb");
-    if (file && GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
+    return _wfopen(name, L"rb");
 }
 
 std::size_t usable_processors() {

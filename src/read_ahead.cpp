@@ -71,23 +71,14 @@ void read_ahead::add(ahead_task task, const list_line& line) {
     next.set(task, line);
     {
         const std::lock_guard lock(mutex_);
-        next.state_ = ahead_line::state::waiting;
+        next.done_ = false;
         ++added_;
     }
     line_added_.notify_one();
 }
 
-bool read_ahead::take(ahead_line& line) {
-    ++taken_;
-    line.state_ = ahead_line::state::taken;
-    line.may_open_ = line.task_ == ahead_task::open && files_open_ < most_files_open;
-    if (line.may_open_)
-        ++files_open_;
-    return line.may_open_;
-}
-
 void read_ahead::finish(ahead_line& line) {
-    line.state_ = ahead_line::state::done;
+    line.done_ = true;
     // A page read whole is closed already, and one not opened holds nothing.
     if (line.may_open_ && !line.holds_file()) {
         line.may_open_ = false;
@@ -99,7 +90,7 @@ ahead_line& read_ahead::oldest() {
     ahead_line& oldest = slot(dropped_);
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (oldest.state_ == ahead_line::state::done)
+        if (oldest.done_)
             return oldest;
         // A line no helper has taken yet the run does itself rather than
         // wait: the oldest, and while a look-up is still under way, those
@@ -107,17 +98,14 @@ ahead_line& read_ahead::oldest() {
         // is nothing to gain from the care that reading ahead takes.
         const bool looking_up = oldest.task_ == ahead_task::look_up;
         if (taken_ == dropped_ || (looking_up && taken_ < added_)) {
-            ahead_line& line = slot(taken_);
-            take(line);
+            ahead_line& line = slot(taken_++);
             lock.unlock();
             line.work(resolver_, output_, false);
             lock.lock();
             finish(line);
             continue;
         }
-        line_done_.wait(lock, [&] {
-            return oldest.state_ == ahead_line::state::done || (looking_up && taken_ < added_);
-        });
+        line_done_.wait(lock, [&] { return oldest.done_ || (looking_up && taken_ < added_); });
     }
 }
 
@@ -129,7 +117,6 @@ void read_ahead::drop_oldest() {
         line.may_open_ = false;
         --files_open_;
     }
-    line.state_ = ahead_line::state::free;
     ++dropped_;
 }
 
@@ -139,8 +126,10 @@ void read_ahead::help(std::unique_ptr<page_resolver> resolver) {
         line_added_.wait(lock, [this] { return stopping_ || taken_ < added_; });
         if (stopping_)
             return;
-        ahead_line& line = slot(taken_);
-        const bool may_open = take(line);
+        ahead_line& line = slot(taken_++);
+        const bool may_open = line.task_ == ahead_task::open && files_open_ < most_files_open;
+        line.may_open_ = may_open;
+        files_open_ += may_open;
         lock.unlock();
         line.work(*resolver, output_, may_open);
         lock.lock();
@@ -184,17 +173,16 @@ void output_writer::write() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return quitting_ || busy_; });
-        if (busy_) {
-            const std::string_view bytes = bytes_;
-            lock.unlock();
-            const bool written = write_text(output_, bytes, text_mode_);
-            lock.lock();
-            failed_ = failed_ || !written;
-            busy_ = false;
-            changed_.notify_all();
-        } else {
+        // Quitting, with nothing left to write.
+        if (!busy_)
             return;
-        }
+        const std::string_view bytes = bytes_;
+        lock.unlock();
+        const bool written = write_text(output_, bytes, text_mode_);
+        lock.lock();
+        failed_ = failed_ || !written;
+        busy_ = false;
+        changed_.notify_all();
     }
 }
 

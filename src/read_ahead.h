@@ -53,7 +53,6 @@ public:
 
 private:
     friend class read_ahead;
-    enum class state { free, waiting, taken, done };
 
     void set(ahead_task task, const list_line& line);
     // `may_open`: whether a file may be opened for it.
@@ -61,7 +60,8 @@ private:
     // Whether it holds a file open.
     bool holds_file() const { return page.file != nullptr; }
 
-    state state_ = state::free;
+    // Done, by a helper or the run: then the run's until it is dropped.
+    bool done_ = false;
     // It counts among the files that read ahead may hold open.
     bool may_open_ = false;
     ahead_task task_ = ahead_task::open;
@@ -135,8 +135,6 @@ private:
 
     void help(std::unique_ptr<page_resolver> resolver);
     ahead_line& slot(std::uint64_t number) { return ring_[number % ring_size]; }
-    // Takes the next line, under the lock; whether it may open a file.
-    bool take(ahead_line& line);
     // The line is done, under the lock.
     void finish(ahead_line& line);
 

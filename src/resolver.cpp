@@ -119,8 +119,9 @@ page_found page_resolver::open_ahead(const list_line& line) {
             continue;
         if (!file)
             return {};
+        // The name may lead elsewhere than when it was looked at.
         const file_identity identity = identify(file.get(), output_);
-        if (!identity.known || identity.is_directory || same_file(identity, output_))
+        if (!identity.known || !identity.is_regular || same_file(identity, output_))
             return {};
         return {names[i], identity, std::move(file), i >= first_without_cr_, i};
     }

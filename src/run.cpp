@@ -63,18 +63,21 @@ struct merge_run {
     reporter& report;
     page_resolver& resolver;
     read_ahead& ahead;
-    // Where there are helpers, the bodies of large pages are written in a
-    // thread of their own; else straight to the output.
+    // The bodies go straight to the output, but where there are helpers,
+    // those of large pages are written in a thread of their own.
+    stream_sink& direct;
     body_sink* writer;
     std::FILE* list;
     file_identity list_identity;
     file_identity output_identity;
 };
 
-// A page with more to read than one block: handing each write over to a
-// thread of its own pays only where there is reading and searching to do
-// meanwhile.
-bool is_large(std::uint64_t to_read) { return to_read > builtin_block; }
+// Where the body of a page with `to_read` bytes still to read goes: handing
+// each write over to a thread of its own pays only where there is more than
+// a block to read and search meanwhile.
+body_sink& sink_for(const merge_run& run, std::uint64_t to_read) {
+    return run.writer && to_read > builtin_block ? *run.writer : run.direct;
+}
 
 int fail(reporter& report, std::string_view message) {
     report.say(message);
@@ -114,10 +117,7 @@ int merge_page(const list_line& line, std::FILE* output, merge_run& run) {
     // is not followed.
     const bool sized = page.identity.is_regular && page.identity.size > 0;
     const std::uint64_t most = sized ? page.identity.size : whole_page;
-    if (run.writer && is_large(most))
-        copy_body(page.file.get(), {}, *run.writer, text_mode_files, most);
-    else
-        copy_body(page.file.get(), output, text_mode_files, most);
+    copy_body(page.file.get(), {}, sink_for(run, most), text_mode_files, most);
     if (std::ferror(page.file.get()))
         return fail(run.report, message::page_unreadable, line, page);
     if (std::ferror(output))
@@ -136,13 +136,8 @@ int merge_page(ahead_line& ahead, std::FILE* output, merge_run& run) {
     const file_identity& identity = ahead.page.identity;
     const bool sized = identity.is_regular && identity.size > 0;
     const std::uint64_t rest = ahead.whole ? 0 : sized ? identity.size - first.size() : whole_page;
-    if (ahead.read_failed) {
-        // Reported below.
-    } else if (run.writer && is_large(rest)) {
-        copy_body(page, first, *run.writer, text_mode_files, rest);
-    } else {
-        copy_body(page, first, output, text_mode_files, rest);
-    }
+    if (!ahead.read_failed)
+        copy_body(page, first, sink_for(run, rest), text_mode_files, rest);
     if (ahead.read_failed || (page && std::ferror(page)))
         return fail(run.report, message::page_unreadable, line, run.resolver.named(line, ahead.page.candidate));
     if (std::ferror(output))
@@ -150,36 +145,43 @@ int merge_page(ahead_line& ahead, std::FILE* output, merge_run& run) {
     return 0;
 }
 
-// Lines of the list into the ring, as far as it has room: false once the list
-// has no more, or its next line is too long to be a name (which stays in
-// `line`, its rest unread). A list that is no plain file is not read ahead
-// of the merge: what writes it may wait for the merge to get on.
-bool fill(read_ahead& ahead, ahead_task task, list_reader& reader, list_line& line, bool plain_list,
-          bool& too_long) {
-    while (!ahead.full() && (plain_list || ahead.empty())) {
-        const list_reader::status read = reader.next(line);
-        if (read == list_reader::status::end)
-            return false;
-        if (read == list_reader::status::too_long) {
-            too_long = true;
-            if (task == ahead_task::open)
-                return false;
-            continue;
+// The lines of the list on their way into the ring.
+struct list_feed {
+    explicit list_feed(std::FILE* list) : reader(list, text_mode_files) {}
+
+    list_reader reader;
+    // The last line read: a line too long to be a name stays here, its rest
+    // unread, once the list has no more for the ring.
+    list_line line;
+    bool more = true;
+    bool too_long = false;
+};
+
+// Lines of the list into the ring, as far as it has room. A merge stops at
+// a line too long to be a name; the look-up passes over it. A list that is
+// no plain file is not read ahead of the merge: what writes it may wait for
+// the merge to get on. Whether the ring holds a line to take.
+bool top_up(read_ahead& ahead, ahead_task task, list_feed& feed, bool plain_list) {
+    while (feed.more && !ahead.full() && (plain_list || ahead.empty())) {
+        const list_reader::status read = feed.reader.next(feed.line);
+        if (read == list_reader::status::end) {
+            feed.more = false;
+        } else if (read == list_reader::status::too_long) {
+            feed.too_long = true;
+            feed.more = task != ahead_task::open;
+        } else {
+            ahead.add(task, feed.line);
         }
-        ahead.add(task, line);
     }
-    return true;
+    return !ahead.empty();
 }
 
 // A listed page that is the output must be found before the output is
 // emptied, or its content is lost: one look-up a line. Lines that name no
 // file are left to the merge to report.
 int refuse_listed_output(merge_run& run) {
-    list_reader reader(run.list, text_mode_files);
-    list_line line;
-    bool too_long = false;
-    for (bool more = true; (more = more && fill(run.ahead, ahead_task::look_up, reader, line, true, too_long)) ||
-                           !run.ahead.empty();) {
+    list_feed feed(run.list);
+    while (top_up(run.ahead, ahead_task::look_up, feed, true)) {
         ahead_line& ahead = run.ahead.oldest();
         if (ahead.is_output) {
             const list_line listed = ahead.line();
@@ -188,29 +190,25 @@ int refuse_listed_output(merge_run& run) {
         }
         run.ahead.drop_oldest();
     }
-    if (!read_whole(reader, run))
+    if (!read_whole(feed.reader, run))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
 
 // The pages of the list, in its order, into the output.
 int merge_pages(std::FILE* output, merge_run& run) {
-    list_reader reader(run.list, text_mode_files);
-    list_line line;
-    bool too_long = false;
-    const bool plain_list = run.list_identity.is_regular;
-    for (bool more = true; (more = more && fill(run.ahead, ahead_task::open, reader, line, plain_list, too_long)) ||
-                           !run.ahead.empty();) {
+    list_feed feed(run.list);
+    while (top_up(run.ahead, ahead_task::open, feed, run.list_identity.is_regular)) {
         if (merge_page(run.ahead.oldest(), output, run) != 0)
             return 1;
         run.ahead.drop_oldest();
     }
     // A line too long for any name names no file that can be opened.
-    if (too_long) {
-        run.report.say(message::page_not_found, reader, line);
+    if (feed.too_long) {
+        run.report.say(message::page_not_found, feed.reader, feed.line);
         return 1;
     }
-    if (!read_whole(reader, run))
+    if (!read_whole(feed.reader, run))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
@@ -243,10 +241,11 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     const auto resolver = std::make_unique<page_resolver>(output_identity);
     const std::size_t helpers = helpers_for_this_run();
     const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
+    stream_sink direct(output.get(), text_mode_files);
     std::optional<output_writer> writer;
     if (helpers > 0)
         writer.emplace(output.get(), text_mode_files);
-    merge_run run{report, *resolver, *ahead, writer ? &*writer : nullptr, list.get(), list_identity,
+    merge_run run{report, *resolver, *ahead, direct, writer ? &*writer : nullptr, list.get(), list_identity,
                   output_identity};
     // Emptying the output would lose a listed page that is the output, so it
     // is looked for first. Only a list that can be read twice can be looked

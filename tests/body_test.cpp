@@ -209,12 +209,14 @@ TEST(CopyBody, APageBegunElsewhereGivesTheSameBody) {
             file rest = file_holding(page);
             ASSERT_EQ(std::fseek(rest.get(), static_cast<long>(cut), SEEK_SET), 0);
             file out(std::tmpfile());
-            copy_body(rest.get(), std::string_view(page).substr(0, cut), out.get(), text_mode, page.size() - cut);
+            stream_sink sink(out.get(), text_mode);
+            copy_body(rest.get(), std::string_view(page).substr(0, cut), sink, text_mode, page.size() - cut);
             EXPECT_EQ(contents(out.get()), expected) << "cut at " << cut << (text_mode ? ", text mode" : "");
         }
         // All of it read already: the file is not touched.
         file out(std::tmpfile());
-        copy_body(nullptr, page, out.get(), text_mode, 0);
+        stream_sink sink(out.get(), text_mode);
+        copy_body(nullptr, page, sink, text_mode, 0);
         EXPECT_EQ(contents(out.get()), expected) << "whole" << (text_mode ? ", text mode" : "");
     }
 }
