@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "stream_sink.h"
 #include "text_mode.h"
 
 #ifdef __SSE2__
@@ -92,7 +93,7 @@ void switch_blocks(block_reader& r, body_sink* sink) {
     // again. A sink writes in order, so it is unless the other block passed
     // on last.
     if (sink && r.passed_from == next.data())
-        sink->settle();
+        sink->wait_written();
     std::memcpy(next.data(), r.block.data() + r.begin, r.end - r.begin);
     r.block = next;
     r.end -= r.begin;
@@ -199,7 +200,7 @@ bool pass_on(block_reader& r, std::size_t from, std::size_t to, body_sink* sink)
     if (!sink || from == to)
         return true;
     r.passed_from = r.data();
-    return sink->pass({r.data() + from, to - from});
+    return sink->start_write({r.data() + from, to - from});
 }
 
 // Moves through the page up to and including the first piece that holds
@@ -242,14 +243,14 @@ bool pass_through_marker(block_reader& r, std::string_view marker, body_sink* si
 }
 
 void copy_through_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-                       std::span<char> buffer, std::uint64_t most) {
+                       std::span<char> buffer, std::uint64_t read_limit) {
     text_mode_reading reading;
     const std::size_t half = buffer.size() / 2;
     block_reader reader{page, first, {buffer.first(half), buffer.subspan(half, half)}, buffer.first(half),
-                        text_mode ? &reading : nullptr, most};
+                        text_mode ? &reading : nullptr, read_limit};
     if (pass_through_marker(reader, "<body", nullptr))
         pass_through_marker(reader, "</body", &output);
-    output.settle();
+    output.wait_written();
 }
 
 // The built-in blocks: the run merges in one thread.
@@ -257,17 +258,22 @@ char builtin[2 * builtin_block];
 
 }  // namespace
 
-bool stream_sink::pass(std::string_view bytes) { return ok_ = ok_ && write_text(output_, bytes, text_mode_); }
-
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> buffer, std::uint64_t most) {
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> buffer,
+               std::uint64_t read_limit) {
     stream_sink sink(output, text_mode);
-    copy_through_body(page, {}, sink, text_mode, buffer, most);
+    copy_through_body(page, {}, sink, text_mode, buffer, read_limit);
 }
 
-void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode, std::uint64_t most) {
-    copy_through_body(page, first, output, text_mode, builtin, most);
+void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+               std::span<char> blocks, std::uint64_t read_limit) {
+    copy_through_body(page, first, output, text_mode, blocks, read_limit);
 }
 
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t most) {
-    copy_body(page, output, text_mode, builtin, most);
+void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+               std::uint64_t read_limit) {
+    copy_through_body(page, first, output, text_mode, builtin, read_limit);
+}
+
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit) {
+    copy_body(page, output, text_mode, builtin, read_limit);
 }

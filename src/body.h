@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "body_sink.h"
+
 // Appends the body of `page` to `output`: the lines after the first line that
 // contains "<body", up to but not including the next line that contains
 // "</body". Reads `page` from its current position; opens and closes nothing.
@@ -15,13 +17,13 @@
 // it applies itself to files opened in binary mode: the page is read with
 // CR LF as LF and up to a Ctrl-Z, and every LF is written as CR LF.
 //
-// It reads no more than `most` bytes of `page`: the size a plain file had
+// It reads no more than `read_limit` bytes of `page`: the size a plain file had
 // when it was opened, so that a page that grows meanwhile is not followed.
 //
 // It stops early when a read or a write fails; the caller tells the two apart
 // with std::ferror on each stream.
 inline constexpr std::uint64_t whole_page = std::numeric_limits<std::uint64_t>::max();
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t most = whole_page);
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit = whole_page);
 
 // The block that copy_body reads a page in: large, for few reads. It has
 // two: while what one holds is being written, the next is read and searched.
@@ -33,36 +35,14 @@ constexpr std::size_t builtin_block = 768 * 1024;
 // the tests use small ones to cross many block borders.
 constexpr std::size_t smallest_block = 8192;
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block,
-               std::uint64_t most = whole_page);
-
-// Where a body goes. `pass(bytes)` writes them, or begins to: they must stay
-// as they are until the next pass() or settle() returns. `settle()` waits
-// until all is written. Both are false once a write has failed.
-class body_sink {
-public:
-    virtual bool pass(std::string_view bytes) = 0;
-    virtual bool settle() = 0;
-
-protected:
-    ~body_sink() = default;
-};
-
-// Writes a body straight to a stream, by the text-mode rules or as it is.
-class stream_sink final : public body_sink {
-public:
-    stream_sink(std::FILE* output, bool text_mode) : output_(output), text_mode_(text_mode) {}
-    bool pass(std::string_view bytes) override;
-    bool settle() override { return ok_; }
-
-private:
-    std::FILE* output_;
-    bool text_mode_;
-    bool ok_ = true;
-};
+               std::uint64_t read_limit = whole_page);
 
 // The same, for a page whose first bytes have been read already, into a
 // sink: `first` holds them, and `page` stands behind them, with at most
-// `most` bytes more (with none, it is not read, and may be null). All is
-// written when it returns.
+// `read_limit` bytes more (with none, it is not read, and may be null). All
+// is written when it returns. With `blocks`, through the caller's blocks, as
+// above.
 void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-               std::uint64_t most = whole_page);
+               std::uint64_t read_limit = whole_page);
+void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+               std::span<char> blocks, std::uint64_t read_limit = whole_page);

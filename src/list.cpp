@@ -5,13 +5,36 @@
 // The blocks
 // ----------
 
-list_blocks::list_blocks(std::FILE* list) : list_(list) {
-    end_ = read_raw(block_, sizeof block_);
-    at_end_ = end_ < sizeof block_;
+namespace {
+
+// Whether `start` may be the first bytes of a byte order mark, and more of
+// the list must be read to tell.
+bool may_begin_byte_order_mark(std::string_view start) {
+    for (const std::string_view mark : {"\xFF\xFE", "\xFE\xFF", "\xEF\xBB\xBF"})
+        if (start.size() < mark.size() && mark.starts_with(start))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+list_blocks::list_blocks(std::FILE* list, read_available_bytes read_available)
+    : list_(list), read_available_(read_available) {
+    if (!read_available_) {
+        end_ = read_raw(block_, sizeof block_);
+        at_end_ = end_ < sizeof block_;
+        return;
+    }
+    do {
+        const std::size_t got = read_raw(block_ + end_, sizeof block_ - end_);
+        end_ += got;
+        at_end_ = got == 0;
+    } while (!at_end_ && may_begin_byte_order_mark({block_, end_}));
 }
 
 std::size_t list_blocks::read_raw(char* to, std::size_t wanted) {
-    const std::size_t got = std::fread(to, 1, wanted, list_);
+    const std::size_t got = read_available_ ? read_available_(list_, to, wanted, failed_)
+                                            : std::fread(to, 1, wanted, list_);
     bytes_read_ += got;
     return got;
 }
@@ -31,11 +54,12 @@ bool list_blocks::fill() {
     const std::span<char> room(block_ + end_, sizeof block_ - end_);
     std::size_t got;
     if (text_mode_) {
-        got = text_mode_->read([this](char* to, std::size_t wanted) { return read_raw(to, wanted); }, room);
+        got = text_mode_->read([this](char* to, std::size_t wanted) { return read_raw(to, wanted); }, room,
+                               !read_available_);
         at_end_ = got == 0;
     } else {
         got = read_raw(room.data(), room.size());
-        at_end_ = got < room.size();
+        at_end_ = read_available_ ? got == 0 : got < room.size();
     }
     end_ += got;
     return got > 0;
@@ -107,8 +131,18 @@ void byte_lines::skip_rest_of_line() {
 // -------------
 
 std::string_view utf16_lines::units_ahead() {
-    // Enough for a surrogate pair, unless the list ends sooner.
-    while (blocks_.rest().size() < 4 && blocks_.fill()) {
+    // A unit, and where it begins a surrogate pair, the pair, unless the
+    // list ends sooner: no more, or a line whose writer waits would wait.
+    std::size_t wanted = 2;
+    while (blocks_.rest().size() < wanted && blocks_.fill()) {
+    }
+    const std::string_view units = blocks_.rest();
+    if (units.size() >= 2) {
+        const auto high = static_cast<unsigned char>(units[order_ == byte_order::little_endian ? 1 : 0]);
+        if (high >= 0xD8 && high <= 0xDB)
+            wanted = 4;
+    }
+    while (blocks_.rest().size() < wanted && blocks_.fill()) {
     }
     return blocks_.rest();
 }
@@ -215,8 +249,8 @@ list_reader::line_source list_reader::source_for(list_blocks& blocks, bool text_
     return line_source(std::in_place_type<byte_lines>, blocks);
 }
 
-list_reader::list_reader(std::FILE* list, bool text_mode)
-    : blocks_(list), lines_(source_for(blocks_, text_mode)) {}
+list_reader::list_reader(std::FILE* list, bool text_mode, read_available_bytes read_available)
+    : blocks_(list, read_available), lines_(source_for(blocks_, text_mode)) {}
 
 list_reader::status list_reader::next(list_line& line) {
     return std::visit(

@@ -45,12 +45,20 @@ enum class line_status {
 // fits, in UTF-8 as well.
 inline constexpr std::size_t longest_line = 3 * longest_name;
 
-// The list's bytes, read a block at a time.
+// Reads what a pipe has now, up to `size` bytes, waiting only while it has
+// nothing; 0 at its end, and `failed` set where the read failed. The system
+// has it: the C library's reads wait until they have all they asked for.
+using read_available_bytes = std::size_t (*)(std::FILE* list, char* to, std::size_t size, bool& failed);
+
+// The list's bytes, read a block at a time: from a plain file, whole blocks;
+// from a pipe (with `read_available`), what it has, so that each line is
+// handed on as soon as its line feed has come, and whoever writes the list
+// may wait for the tool to get on with it.
 class list_blocks {
 public:
-    // Reads the first block as it is: only its first bytes tell whether
-    // text mode applies.
-    explicit list_blocks(std::FILE* list);
+    // Reads the first bytes as they are: only they tell whether text mode
+    // applies.
+    explicit list_blocks(std::FILE* list, read_available_bytes read_available = nullptr);
 
     // From here on, the bytes are Windows' text-mode reading of the list,
     // those of the first block included.
@@ -62,7 +70,7 @@ public:
     // Reads more of the list behind the rest. False when the list has no more.
     bool fill();
 
-    bool read_failed() const { return std::ferror(list_) != 0; }
+    bool read_failed() const { return failed_ || std::ferror(list_) != 0; }
     // How many bytes of the list have been read so far, as they are.
     std::uint64_t bytes_read() const { return bytes_read_; }
 
@@ -70,6 +78,8 @@ private:
     std::size_t read_raw(char* to, std::size_t wanted);
 
     std::FILE* list_;
+    read_available_bytes read_available_;
+    bool failed_ = false;
     std::uint64_t bytes_read_ = 0;
     std::optional<text_mode_reading> text_mode_;
     char block_[16 * 1024];
@@ -120,8 +130,9 @@ public:
     static constexpr std::size_t longest_line = ::longest_line;
 
     // Reads `list` from its current position, which is its start. With
-    // `text_mode`, a byte list is read as Windows' text mode reads it.
-    list_reader(std::FILE* list, bool text_mode);
+    // `text_mode`, a byte list is read as Windows' text mode reads it. With
+    // `read_available`, it is read as its bytes arrive (a pipe).
+    list_reader(std::FILE* list, bool text_mode, read_available_bytes read_available = nullptr);
 
     // The next line, without its line feed. A zero byte (U+0000) ends the
     // name as it ends any C string: the rest of that line is passed over.

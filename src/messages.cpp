@@ -92,17 +92,17 @@ void reporter::say_count(int count) {
     say({line, static_cast<std::size_t>(size)});
 }
 
-void reporter::say_name(const list_line& line, const page_found* found) {
+void reporter::say_name(const list_line& line, const found_name* name) {
     if (!console_) {
         std::fwrite(line.text.data(), 1, line.text.size(), stdout);
         return;
     }
     console_text shown;
-    if (found && found->name) {
-        shown.put_name(native_view(found->name));
+    if (name && name->found()) {
+        shown.put_name(name->view());
         // The line as it stands, the CR that its name was found without
         // included.
-        if (found->without_trailing_cr)
+        if (name->without_trailing_cr())
             shown.put_of_name('\r');
     } else if (line.kind != line_kind::bytes || is_valid_utf8(line.text)) {
         shown.put_name(line.text, decode_utf8);
@@ -111,16 +111,17 @@ void reporter::say_name(const list_line& line, const page_found* found) {
     }
 }
 
-void reporter::say(const page_message& message, const list_line& line, const page_found& found) {
+void reporter::say(const page_message& message, const list_line& line, const found_name& name) {
     say(message.before);
-    say_name(line, &found);
+    say_name(line, &name);
     say(message.after);
 }
 
-void reporter::say(const page_message& message, list_reader& list, const list_line& start) {
+void reporter::start_long_line(const page_message& message, const list_line& start) {
     say(message.before);
     say_name(start, nullptr);
-    for (std::string_view more; !(more = list.more_of_line()).empty();)
-        say_name({more, start.kind}, nullptr);
-    say(message.after);
 }
+
+void reporter::go_on_with_long_line(const list_line& more) { say_name(more, nullptr); }
+
+void reporter::end_long_line(const page_message& message) { say(message.after); }

@@ -44,14 +44,17 @@ public:
 
     // About the page of `line`; on a console, a page that was found shows
     // by the name it was found by.
-    void say(const page_message& message, const list_line& line, const page_found& found);
+    void say(const page_message& message, const list_line& line, const found_name& name);
 
-    // About a line too long for any name: it is shown whole all the same,
-    // its rest straight from the list.
-    void say(const page_message& message, list_reader& list, const list_line& start);
+    // About a line too long for any name, which is shown whole all the same:
+    // its start, then each further stretch of it as the list gives it, then
+    // the end of the message.
+    void start_long_line(const page_message& message, const list_line& start);
+    void go_on_with_long_line(const list_line& more);
+    void end_long_line(const page_message& message);
 
 private:
-    void say_name(const list_line& line, const page_found* found);
+    void say_name(const list_line& line, const found_name* name);
 
     bool console_;
 };

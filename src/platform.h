@@ -45,15 +45,24 @@ std::FILE* open_list(const native_char* name);
 // other program may read or write it while it is open.
 std::FILE* open_output(const native_char* name, bool& existed);
 
+// Whether the open that just failed failed for lack of free descriptors
+// (or streams), rather than for anything about the file.
+bool out_of_descriptors();
+
 // For reading ahead: opens `name` for reading (binary) only where that
 // disturbs nothing, which is where it leads to a plain file: never a pipe, a
-// FIFO or a device, which opening may block on or take from. Says in
-// `leads_to_file` whether `name` leads to anything but a folder at all (and
-// sets it as well where it cannot tell). Null where it leads nowhere, to a
-// folder, to what is not a plain file, or where it cannot be opened. It
-// opens without waiting; as the name may lead elsewhere by then, what it
-// opened is to be identified as a plain file before it is read.
-std::FILE* open_plain_file(const native_char* name, bool& leads_to_file);
+// FIFO or a device, which opening may block on or take from, even where the
+// name is changed meanwhile. Says in `leads_nowhere` whether `name` leads to
+// nothing or to a folder, so that the next reading of a line may be tried.
+// Null where it does not lead to a plain file, or where it cannot tell or
+// open it without such risk: that is left to the run. What it opens it reads
+// with blocking reads.
+std::FILE* open_plain_file(const native_char* name, bool& leads_nowhere);
+
+// Reads what a pipe or a device has for `file` now, up to `size` bytes,
+// waiting only while it has nothing: a list whose writer waits for the tool
+// is read as it arrives. 0 at its end; `failed` is set when the read fails.
+std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed);
 
 // How many processors the process may run on.
 std::size_t usable_processors();
@@ -109,6 +118,19 @@ file_identity identify(const native_char* name);
 // once.
 file_identity identify(std::FILE* stream, const file_identity& other);
 file_identity identify(const native_char* name, const file_identity& other);
+
+// What changes when a file is written to: its size and its change and
+// last-write times.
+struct file_version {
+    std::uint64_t size = 0;
+    std::uint64_t changed = 0;
+    std::uint64_t written = 0;
+    bool operator==(const file_version&) const = default;
+};
+
+// The version of the file an open stream reads; nothing where the system
+// does not tell.
+std::optional<file_version> version_of(std::FILE* stream);
 
 inline bool same_file(const file_identity& a, const file_identity& b) {
     return a.known && b.known && !a.partial && !b.partial && a.volume == b.volume && a.index == b.index &&

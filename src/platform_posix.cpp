@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <clocale>
+#include <cstdio>
 
 #include "encoding.h"
 #include "platform.h"
@@ -77,19 +78,58 @@ std::FILE* open_output(const char* name, bool& existed) {
     return stream_on(descriptor, "wb");
 }
 
-std::FILE* open_plain_file(const char* name, bool& leads_to_file) {
-    struct stat by_name;
-    if (stat(name, &by_name) != 0) {
-        // Where it cannot tell, the run finds out for itself.
-        leads_to_file = errno != ENOENT && errno != ENOTDIR;
+bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
+
+std::FILE* open_plain_file(const char* name, bool& leads_nowhere) {
+    // A path descriptor opens nothing of the file itself: no FIFO's writer is
+    // let go, no device is opened, whatever the name leads to by now.
+    const int path = open(name, O_PATH | O_CLOEXEC);
+    leads_nowhere = path < 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (path < 0)
         return nullptr;
+    struct stat status;
+    const bool known = fstat(path, &status) == 0;
+    const bool plain = known && S_ISREG(status.st_mode);
+    leads_nowhere = known && S_ISDIR(status.st_mode);
+    int descriptor = -1;
+    if (plain) {
+        // The same file opened again for reading, through the descriptor,
+        // not the name. Without waiting, should it be under a lease.
+        char own_path[64];
+        std::snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", path);
+        descriptor = open(own_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
-    leads_to_file = !S_ISDIR(by_name.st_mode);
-    if (!S_ISREG(by_name.st_mode))
-        return nullptr;
-    // Without waiting, should a FIFO have taken the name's place meanwhile (a
-    // plain file reads the same without it).
-    return stream_on(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "rb");
+    close(path);
+    // Blocking reads from here on: a file system may answer a non-blocking
+    // read of a plain file with "try again".
+    if (descriptor >= 0 && fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(descriptor);
+        descriptor = -1;
+    }
+    return stream_on(descriptor, "rb");
+}
+
+std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {
+    for (;;) {
+        const ssize_t got = read(fileno(file), to, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR) {
+            failed = true;
+            return 0;
+        }
+    }
+}
+
+std::optional<file_version> version_of(std::FILE* stream) {
+    struct stat status;
+    if (fstat(fileno(stream), &status) != 0)
+        return std::nullopt;
+    const auto nanoseconds = [](const struct timespec& time) {
+        return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
+    };
+    return file_version{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_ctim),
+                        nanoseconds(status.st_mtim)};
 }
 
 std::size_t usable_processors() {

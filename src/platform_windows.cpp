@@ -7,6 +7,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -150,16 +151,18 @@ std::FILE* open_output(const wchar_t* name, bool& existed) {
     return stream_on(handle, _O_BINARY, "wb");
 }
 
-std::FILE* open_plain_file(const wchar_t* name, bool& leads_to_file) {
+bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
+
+std::FILE* open_plain_file(const wchar_t* name, bool& leads_nowhere) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data)) {
         // Where it cannot tell, the run finds out for itself.
         const DWORD error = GetLastError();
-        leads_to_file = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        leads_nowhere = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return nullptr;
     }
     const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    leads_to_file = !is_directory;
+    leads_nowhere = is_directory;
     // A link is left to the run, and so is the device namespace (pipes and
     // devices by their \\.\ or \\?\ names), which opening may disturb.
     const std::wstring_view view(name);
@@ -167,7 +170,39 @@ std::FILE* open_plain_file(const wchar_t* name, bool& leads_to_file) {
         view.starts_with(L"\\\\.\\") || view.starts_with(L"\\\\?\\") || view.starts_with(L"//./") ||
         view.starts_with(L"//?/"))
         return nullptr;
-    return _wfopen(name, L"rb");
+    // Shared for deleting and renaming too: while the page waits for its
+    // turn, other programs may do with it what they could if it were closed.
+    // A link put in its place meanwhile is opened as the link, not followed.
+    const HANDLE handle = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    return stream_on(handle, _O_RDONLY | _O_BINARY, "rb");
+}
+
+std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {
+    const int got = _read(_fileno(file), to, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+    failed = failed || got < 0;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::optional<file_version> version_of(std::FILE* stream) {
+    const HANDLE handle = handle_of(stream);
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+        return std::nullopt;
+    return file_version{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                        static_cast<std::uint64_t>(basic.ChangeTime.QuadPart),
+                        static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart)};
 }
 
 std::size_t usable_processors() {

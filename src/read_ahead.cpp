@@ -1,188 +1,218 @@
 #include "read_ahead.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
 
-#include "text_mode.h"
-
-void ahead_line::set(ahead_task task, const list_line& line) {
+void queued_line::set(line_task task, const list_line& line) {
     task_ = task;
     kind_ = line.kind;
     size_ = std::min(line.text.size(), sizeof text_);
     if (size_ > 0)
         std::memcpy(text_, line.text.data(), size_);
-    is_output = false;
-    begun = false;
-    page = {};
-    first_size_ = 0;
-    whole = false;
-    read_failed = false;
+    page.clear();
 }
 
-void ahead_line::work(page_resolver& resolver, const file_identity& output, bool may_open) {
-    if (task_ == ahead_task::look_up) {
-        const page_found found = resolver.look_up(line());
-        is_output = found.name && same_file(found.identity, output);
-        page.candidate = found.candidate;
-        return;
-    }
-    if (!may_open)
-        return;
-    page = resolver.open_ahead(line());
-    // The name points into the resolver's own room, which its next line
-    // takes: the run asks for it again by its number.
-    page.name = nullptr;
-    if (!page.file)
-        return;
-    begun = true;
-    // copy_body reads in large blocks of its own; a stream buffer would only
-    // copy every byte once more.
-    std::FILE* file = page.file.get();
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    const bool sized = page.identity.is_regular && page.identity.size > 0;
-    const std::size_t wanted =
-        sized ? static_cast<std::size_t>(std::min<std::uint64_t>(page.identity.size, sizeof first_block_))
-              : sizeof first_block_;
-    first_size_ = std::fread(first_block_, 1, wanted, file);
-    read_failed = std::ferror(file) != 0;
-    whole = !read_failed && (sized ? first_size_ == page.identity.size : first_size_ < wanted && std::feof(file));
-    if (whole)
-        page.file.reset();
-}
+struct read_ahead::shared {
+    explicit shared(const file_identity& output) : output(output) {}
+
+    // Pages that helpers may hold open at once: one for each helper while it
+    // opens and reads, and the large pages in the queue, which are not read
+    // whole. Where none more may be opened, the line is left to the run; so
+    // a run takes few more descriptors than it would without help.
+    static constexpr std::size_t most_files_open = 4;
+
+    queued_line& slot(std::uint64_t number) { return queue[number % queue_size]; }
+
+    // A helper's share of the work: lines as they come, until told to stop.
+    void help();
+    // Does a line, as a helper.
+    void work_ahead(queued_line& line, page_resolver& resolver, bool may_open);
+    // The line is done, under the lock.
+    void finish(queued_line& line);
+
+    const file_identity output;
+    std::array<queued_line, queue_size> queue;
+    // Line numbers since the start: pushed, taken by a helper or the run,
+    // and popped by the run. Changed under the lock only.
+    std::uint64_t pushed = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t popped = 0;
+    std::size_t files_open = 0;
+    // Helpers open no more files: the run needs the descriptors.
+    bool no_more_files = false;
+    bool stopping = false;
+    std::mutex mutex;
+    std::condition_variable line_pushed;
+    std::condition_variable line_done;
+};
 
 read_ahead::read_ahead(page_resolver& resolver, const file_identity& output, std::size_t helpers)
-    : resolver_(resolver), output_(output) {
-    for (std::size_t i = 0; i < helpers; ++i)
-        helpers_.emplace_back(&read_ahead::help, this, std::make_unique<page_resolver>(output));
+    : resolver_(resolver), shared_(std::make_shared<shared>(output)) {
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            helpers_.emplace_back([state = shared_] { state->help(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers, or none: the run does the rest itself.
+            break;
+        }
+    }
 }
 
 read_ahead::~read_ahead() {
     {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
+        const std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
     }
-    line_added_.notify_all();
+    shared_->line_pushed.notify_all();
     for (std::thread& helper : helpers_)
-        helper.join();
+        helper.detach();
 }
 
-void read_ahead::add(ahead_task task, const list_line& line) {
-    ahead_line& next = slot(added_);
+bool read_ahead::full() const { return shared_->pushed - shared_->popped == queue_size; }
+
+bool read_ahead::empty() const { return shared_->pushed == shared_->popped; }
+
+void read_ahead::push(line_task task, const list_line& line) {
+    queued_line& next = shared_->slot(shared_->pushed);
     next.set(task, line);
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(shared_->mutex);
         next.done_ = false;
-        ++added_;
+        ++shared_->pushed;
     }
-    line_added_.notify_one();
+    shared_->line_pushed.notify_one();
 }
 
-void read_ahead::finish(ahead_line& line) {
+void read_ahead::shared::finish(queued_line& line) {
     line.done_ = true;
+    line.with_helper_ = false;
     // A page read whole is closed already, and one not opened holds nothing.
-    if (line.may_open_ && !line.holds_file()) {
-        line.may_open_ = false;
-        --files_open_;
+    if (line.counts_as_open_file_ && !line.page.file) {
+        line.counts_as_open_file_ = false;
+        --files_open;
     }
 }
 
-ahead_line& read_ahead::oldest() {
-    ahead_line& oldest = slot(dropped_);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (oldest.done_)
-            return oldest;
-        // A line no helper has taken yet the run does itself rather than
-        // wait: the oldest, and while a look-up is still under way, those
-        // after it. A page it opens itself, as it would without help: there
-        // is nothing to gain from the care that reading ahead takes.
-        const bool looking_up = oldest.task_ == ahead_task::look_up;
-        if (taken_ == dropped_ || (looking_up && taken_ < added_)) {
-            ahead_line& line = slot(taken_++);
-            lock.unlock();
-            line.work(resolver_, output_, false);
-            lock.lock();
-            finish(line);
-            continue;
+queued_line& read_ahead::front() {
+    shared& s = *shared_;
+    queued_line& oldest = s.slot(s.popped);
+    {
+        std::unique_lock lock(s.mutex);
+        while (!oldest.done_) {
+            // A line no helper has taken yet the run does itself rather than
+            // wait: the oldest, and while a look-up is still under way, those
+            // after it.
+            const bool looking_up = oldest.task_ == line_task::look_up;
+            if (s.taken == s.popped || (looking_up && s.taken < s.pushed)) {
+                queued_line& line = s.slot(s.taken++);
+                lock.unlock();
+                if (line.task_ == line_task::look_up)
+                    line.page.state = resolver_.look_up(line.line(), line.page.name);
+                else
+                    open_as_run(line);
+                lock.lock();
+                s.finish(line);
+                continue;
+            }
+            s.line_done.wait(lock, [&] { return oldest.done_ || (looking_up && s.taken < s.pushed); });
         }
-        line_done_.wait(lock, [&] { return oldest.done_ || (looking_up && taken_ < added_); });
+    }
+    if (oldest.task_ == line_task::open &&
+        (oldest.page.state == page_state::left_to_run || !page_resolver::make_current(oldest.page)))
+        open_as_run(oldest);
+    return oldest;
+}
+
+void read_ahead::open_as_run(queued_line& line) {
+    resolver_.open(line.line(), line.page, opening::any_file);
+    if (line.page.state == page_state::out_of_descriptors && give_back_files())
+        resolver_.open(line.line(), line.page, opening::any_file);
+}
+
+bool read_ahead::give_back_files() {
+    shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.no_more_files = true;
+    // Those that a helper opens now are given back as it finishes.
+    s.line_done.wait(lock, [&] {
+        for (std::uint64_t number = s.popped; number < s.taken; ++number)
+            if (s.slot(number).with_helper_)
+                return false;
+        return true;
+    });
+    const bool held = s.files_open > 0;
+    for (std::uint64_t number = s.popped; number < s.taken; ++number) {
+        queued_line& line = s.slot(number);
+        if (line.counts_as_open_file_) {
+            line.page.clear();
+            line.page.state = page_state::left_to_run;
+            line.counts_as_open_file_ = false;
+            --s.files_open;
+        }
+    }
+    return held;
+}
+
+void read_ahead::pop() {
+    shared& s = *shared_;
+    queued_line& line = s.slot(s.popped);
+    line.page.clear();
+    const std::lock_guard lock(s.mutex);
+    if (line.counts_as_open_file_) {
+        line.counts_as_open_file_ = false;
+        --s.files_open;
+    }
+    ++s.popped;
+}
+
+void read_ahead::shared::work_ahead(queued_line& line, page_resolver& resolver, bool may_open) {
+    if (line.task_ == line_task::look_up) {
+        line.page.state = resolver.look_up(line.line(), line.page.name);
+        return;
+    }
+    if (!may_open) {
+        line.page.state = page_state::left_to_run;
+        return;
+    }
+    resolver.open(line.line(), line.page, opening::plain_file_only);
+    // Only a page begun is taken from here: a line that names no file, or
+    // the output, the run sees to at its turn, as it stands then.
+    if (line.page.state == page_state::opened) {
+        page_resolver::read_first_bytes(line.page, line.first_block_);
+    } else {
+        line.page.clear();
+        line.page.state = page_state::left_to_run;
     }
 }
 
-void read_ahead::drop_oldest() {
-    ahead_line& line = slot(dropped_);
-    line.page = {};
-    const std::lock_guard lock(mutex_);
-    if (line.may_open_) {
-        line.may_open_ = false;
-        --files_open_;
+void read_ahead::shared::help() {
+    std::unique_ptr<page_resolver> resolver;
+    try {
+        resolver = std::make_unique<page_resolver>(output);
+    } catch (const std::bad_alloc&) {
+        return;  // one helper fewer
     }
-    ++dropped_;
-}
-
-void read_ahead::help(std::unique_ptr<page_resolver> resolver) {
     for (;;) {
-        std::unique_lock lock(mutex_);
-        line_added_.wait(lock, [this] { return stopping_ || taken_ < added_; });
-        if (stopping_)
+        std::unique_lock lock(mutex);
+        line_pushed.wait(lock, [this] { return stopping || taken < pushed; });
+        if (stopping)
             return;
-        ahead_line& line = slot(taken_++);
-        const bool may_open = line.task_ == ahead_task::open && files_open_ < most_files_open;
-        line.may_open_ = may_open;
-        files_open_ += may_open;
+        queued_line& line = slot(taken++);
+        line.with_helper_ = true;
+        const bool may_open = line.task_ == line_task::open && !no_more_files && files_open < most_files_open;
+        line.counts_as_open_file_ = may_open;
+        files_open += may_open;
         lock.unlock();
-        line.work(*resolver, output_, may_open);
+        work_ahead(line, *resolver, may_open);
         lock.lock();
         finish(line);
         lock.unlock();
-        line_done_.notify_one();
-    }
-}
-
-output_writer::output_writer(std::FILE* output, bool text_mode)
-    : output_(output), text_mode_(text_mode), thread_(&output_writer::write, this) {}
-
-output_writer::~output_writer() {
-    {
-        const std::lock_guard lock(mutex_);
-        quitting_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-}
-
-bool output_writer::pass(std::string_view bytes) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    if (failed_)
-        return false;
-    bytes_ = bytes;
-    busy_ = true;
-    lock.unlock();
-    changed_.notify_all();
-    return true;
-}
-
-bool output_writer::settle() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    return !failed_;
-}
-
-void output_writer::write() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return quitting_ || busy_; });
-        // Quitting, with nothing left to write.
-        if (!busy_)
-            return;
-        const std::string_view bytes = bytes_;
-        lock.unlock();
-        const bool written = write_text(output_, bytes, text_mode_);
-        lock.lock();
-        failed_ = failed_ || !written;
-        busy_ = false;
-        changed_.notify_all();
+        line_done.notify_all();
     }
 }
 

@@ -4,12 +4,12 @@
 
 #include "encoding.h"
 
-void name_candidates::keep(std::size_t size) {
+void name_candidates::add_written(std::size_t size) {
     const native_view name(names_[count_], size);
     for (std::size_t i = 0; i < count_; ++i)
         if (view(i) == name)
             return;
-    if (count_ == most)
+    if (count_ == capacity)
         return;
     names_[count_][size] = 0;
     sizes_[count_++] = size;
@@ -18,8 +18,8 @@ void name_candidates::keep(std::size_t size) {
 void name_candidates::add(native_view name) {
     if (name.size() > longest_name)
         return;
-    std::copy(name.begin(), name.end(), room().begin());
-    keep(name.size());
+    std::copy(name.begin(), name.end(), next_name_space().begin());
+    add_written(name.size());
 }
 
 namespace {
@@ -28,23 +28,23 @@ bool is_file(const file_identity& identity) { return identity.known && !identity
 
 // A UTF-8 text as a native name: the same bytes on Linux, UTF-16 on Windows.
 void add_utf8(std::string_view utf8, name_candidates& names) {
-    if (const auto size = transcode(utf8, decode_utf8, names.room()))
-        names.keep(*size);
+    if (const auto size = transcode(utf8, decode_utf8, names.next_name_space()))
+        names.add_written(*size);
 }
 
 // Where names are bytes, a line's bytes are a name as they stand.
 void add_bytes(std::string_view bytes, name_candidates& names) {
     if (bytes.size() > name_candidates::longest_name)
         return;
-    std::copy(bytes.begin(), bytes.end(), names.room().begin());
-    names.keep(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), names.next_name_space().begin());
+    names.add_written(bytes.size());
 }
 
 }  // namespace
 
 void page_resolver::add_reading(std::string_view line, code_page page) {
-    if (const auto size = from_code_page(page, line, candidates_.room()))
-        candidates_.keep(*size);
+    if (const auto size = from_code_page(page, line, candidates_.next_name_space()))
+        candidates_.add_written(*size);
 }
 
 void page_resolver::add_byte_line(std::string_view line) {
@@ -64,7 +64,7 @@ void page_resolver::add_byte_line(std::string_view line) {
 
 const name_candidates& page_resolver::names_of(const list_line& line) {
     candidates_.clear();
-    first_without_cr_ = name_candidates::most;
+    first_without_cr_ = name_candidates::capacity;
     if (line.kind == line_kind::unicode) {
         add_utf8(line.text, candidates_);
     } else if (line.kind == line_kind::bytes) {
@@ -79,58 +79,139 @@ const name_candidates& page_resolver::names_of(const list_line& line) {
     return candidates_;
 }
 
-template <typename examine>
-page_found page_resolver::first_page(const list_line& line, examine candidate) {
-    const name_candidates& names = names_of(line);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (page_found found = candidate(names[i]); found.name) {
-            found.without_trailing_cr = i >= first_without_cr_;
-            found.candidate = i;
-            return found;
-        }
-    return {};
+void found_name::set(native_view name, bool without_trailing_cr) {
+    size_ = std::min(name.size(), std::size(text_));
+    std::copy_n(name.begin(), size_, text_);
+    without_trailing_cr_ = without_trailing_cr;
+    found_ = true;
 }
 
-page_found page_resolver::look_up(const list_line& line) {
-    return first_page(line, [this](const native_char* name) {
-        const file_identity identity = identify(name, output_);
-        return is_file(identity) ? page_found{name, identity, nullptr} : page_found{};
-    });
+namespace {
+
+std::uint64_t read_limit_for(const file_identity& identity) {
+    // A size of 0 may mean only that the system does not know it (as for
+    // many of the files of /proc): then it is read to its end.
+    return identity.is_regular && identity.size > 0 ? identity.size : whole_page;
 }
 
-page_found page_resolver::open(const list_line& line) {
-    return first_page(line, [this](const native_char* name) {
-        unique_file file(open_file(name, "rb"));
-        if (!file)
-            return is_file(identify(name)) ? page_found{name, {}, nullptr} : page_found{};
-        // A folder opens as a file on some systems, but holds no page on any.
-        const file_identity identity = identify(file.get(), output_);
-        return identity.is_directory ? page_found{} : page_found{name, identity, std::move(file)};
-    });
+}  // namespace
+
+std::uint64_t opened_page::left_to_read() const {
+    if (!file)
+        return 0;
+    return read_limit == whole_page ? whole_page : read_limit - first_bytes.size();
 }
 
-page_found page_resolver::open_ahead(const list_line& line) {
+void opened_page::clear() {
+    state = page_state::no_file;
+    name.clear();
+    file.reset();
+    identity = {};
+    read_limit = 0;
+    first_bytes = {};
+    version.reset();
+}
+
+page_state page_resolver::look_up(const list_line& line, found_name& name) {
+    name.clear();
     const name_candidates& names = names_of(line);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        bool leads_to_file = false;
-        unique_file file(open_plain_file(names[i], leads_to_file));
-        // Nothing there, or a folder: on to the next name, as open() goes.
-        if (!leads_to_file)
-            continue;
-        if (!file)
-            return {};
-        // The name may lead elsewhere than when it was looked at.
-        const file_identity identity = identify(file.get(), output_);
-        if (!identity.known || !identity.is_regular || same_file(identity, output_))
-            return {};
-        return {names[i], identity, std::move(file), i >= first_without_cr_, i};
+        const file_identity identity = identify(names[i], output_);
+        if (is_file(identity)) {
+            name.set(names.view(i), i >= first_without_cr_);
+            return same_file(identity, output_) ? page_state::is_output : page_state::found;
+        }
     }
-    return {};
+    return page_state::no_file;
 }
 
-page_found page_resolver::named(const list_line& line, std::size_t candidate) {
+void page_resolver::open(const list_line& line, opened_page& page, opening how) {
+    page.clear();
     const name_candidates& names = names_of(line);
-    if (candidate >= names.size())
-        return {};
-    return {names[candidate], {}, nullptr, candidate >= first_without_cr_, candidate};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        page.state = open_name(names[i], page, how);
+        if (page.state != page_state::no_file) {
+            page.name.set(names.view(i), i >= first_without_cr_);
+            return;
+        }
+    }
+}
+
+page_state page_resolver::open_name(const native_char* name, opened_page& page, opening how) {
+    if (how == opening::plain_file_only) {
+        bool leads_nowhere = false;
+        page.file.reset(open_plain_file(name, leads_nowhere));
+        if (!page.file)
+            return leads_nowhere ? page_state::no_file : page_state::left_to_run;
+    } else {
+        page.file.reset(open_file(name, "rb"));
+        if (!page.file) {
+            const bool for_lack_of_descriptors = out_of_descriptors();
+            if (!is_file(identify(name)))
+                return page_state::no_file;
+            return for_lack_of_descriptors ? page_state::out_of_descriptors : page_state::not_opened;
+        }
+    }
+    page.identity = identify(page.file.get(), output_);
+    // A folder opens as a file on some systems, but holds no page on any.
+    if (page.identity.is_directory) {
+        page.file.reset();
+        return page_state::no_file;
+    }
+    if (how == opening::plain_file_only && (!page.identity.known || !page.identity.is_regular)) {
+        page.file.reset();
+        return page_state::left_to_run;
+    }
+    // Reading the output while writing it would chase its own bytes for ever.
+    if (same_file(page.identity, output_)) {
+        page.file.reset();
+        return page_state::is_output;
+    }
+    // copy_body reads in large blocks of its own; a stream buffer would only
+    // copy every byte once more.
+    std::setvbuf(page.file.get(), nullptr, _IONBF, 0);
+    page.read_limit = read_limit_for(page.identity);
+    return page_state::opened;
+}
+
+void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
+    std::FILE* file = page.file.get();
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.read_limit, block.size()));
+    // Where it may have more, what is read of it now must be seen to be the
+    // same version as what is read of it at its turn.
+    if (page.read_limit > wanted) {
+        page.version = version_of(file);
+        if (!page.version || page.version->size != page.identity.size) {
+            page.file.reset();
+            page.state = page_state::left_to_run;
+            return;
+        }
+    }
+    const std::size_t got = std::fread(block.data(), 1, wanted, file);
+    if (std::ferror(file)) {
+        page.file.reset();
+        page.state = page_state::left_to_run;
+        return;
+    }
+    page.first_bytes = {block.data(), got};
+    const bool whole = page.read_limit == whole_page ? got < wanted && std::feof(file) : got == page.read_limit;
+    if (whole) {
+        page.file.reset();
+        page.version.reset();
+    }
+}
+
+bool page_resolver::make_current(opened_page& page) {
+    if (!page.file || page.first_bytes.empty())
+        return true;
+    const std::optional<file_version> now = version_of(page.file.get());
+    if (now && page.version && *now == *page.version)
+        return true;
+    if (!now || std::fseek(page.file.get(), 0, SEEK_SET) != 0)
+        return false;
+    page.first_bytes = {};
+    page.version.reset();
+    page.identity.size = now->size;
+    page.read_limit = read_limit_for(page.identity);
+    return true;
 }

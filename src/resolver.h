@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "list.h"
+#include "body.h"
 #include "platform.h"
 
 // The file names that a line may mean, in the order to try them, each once.
@@ -16,12 +19,12 @@ class name_candidates {
 public:
     static constexpr std::size_t longest_name = ::longest_name;
     // Three readings of a line, and three of it without a trailing CR.
-    static constexpr std::size_t most = 6;
+    static constexpr std::size_t capacity = 6;
 
-    // Room for the next name; `keep` then takes the `size` units written
-    // there, unless an earlier name is the same.
-    std::span<native_char> room() { return {names_[count_], longest_name}; }
-    void keep(std::size_t size);
+    // Where the next name is to be written; `add_written` then adds the
+    // `size` units written there, unless an earlier name is the same.
+    std::span<native_char> next_name_space() { return {names_[count_], longest_name}; }
+    void add_written(std::size_t size);
     void add(native_view name);
 
     std::size_t size() const { return count_; }
@@ -32,26 +35,67 @@ public:
     void clear() { count_ = 0; }
 
 private:
-    native_char names_[most + 1][longest_name + 1];  // the last one is scratch room
-    std::size_t sizes_[most] = {};
+    native_char names_[capacity + 1][longest_name + 1];  // the last one is scratch space
+    std::size_t sizes_[capacity] = {};
     std::size_t count_ = 0;
 };
 
-// The page that a line names.
-struct page_found {
-    // The name it was found by; null when the line names no file.
-    const native_char* name = nullptr;
-    file_identity identity;
-    // Opened for reading, when the page was asked for open; null when it is
-    // there but cannot be opened.
-    unique_file file;
+// The name a page was found by, kept with it: a message about the page
+// shows it, on a console, as the name the system was given.
+class found_name {
+public:
+    bool found() const { return found_; }
+    native_view view() const { return {text_, size_}; }
     // Found by the line without its trailing CR.
-    bool without_trailing_cr = false;
-    // Which of the line's names it was found by.
-    std::size_t candidate = 0;
+    bool without_trailing_cr() const { return without_trailing_cr_; }
+
+    void set(native_view name, bool without_trailing_cr);
+    void clear() { found_ = false; }
+
+private:
+    bool found_ = false;
+    bool without_trailing_cr_ = false;
+    std::size_t size_ = 0;
+    native_char text_[longest_name];
 };
 
-// Large: made once for a run.
+// What became of a line's page.
+enum class page_state {
+    no_file,             // none of the line's names leads to a file
+    found,               // looked up by name only: it leads to a file
+    not_opened,          // it leads to a file that did not open
+    out_of_descriptors,  // the same, for lack of free descriptors
+    is_output,           // it is the output
+    opened,              // open for reading, to be merged
+    left_to_run,         // read ahead does not open it: the run does
+};
+
+// A page as the resolver opened it, for the run or for read ahead alike, and
+// all that the merge needs of it.
+struct opened_page {
+    page_state state = page_state::no_file;
+    found_name name;
+    unique_file file;
+    file_identity identity;
+    // The bytes of the file to read at most: a plain file is read up to the
+    // size it had when it was opened, so that one that grows meanwhile (or
+    // is the output by a path that does not show as such) is not followed.
+    std::uint64_t read_limit = 0;
+    // Read ahead: the page's first bytes, read already; `file` stands
+    // behind them, or is closed when they are all of it.
+    std::string_view first_bytes;
+    // The file's version when its first bytes were read, where it has more.
+    std::optional<file_version> version;
+
+    std::uint64_t left_to_read() const;
+    void clear();
+};
+
+// How a page may be opened: the run opens whatever a name leads to; read
+// ahead only a plain file, and leaves all else to the run.
+enum class opening { any_file, plain_file_only };
+
+// Large: made once for a run, and once for each helper.
 class page_resolver {
 public:
     // Every page is told apart from `output`: a page's identity is exact as
@@ -59,24 +103,25 @@ public:
     explicit page_resolver(const file_identity& output) : output_(output) {}
 
     // The first of the line's names that leads to a file, not a folder, by
-    // its name alone.
-    page_found look_up(const list_line& line);
+    // its name alone: page_state::found or is_output, with `name`, or
+    // no_file.
+    page_state look_up(const list_line& line, found_name& name);
 
-    // The same page, opened: the first of the line's names that opens as a
-    // file, not a folder. A name that leads to a file that cannot be opened
-    // ends the search as well, with `file` null.
-    page_found open(const list_line& line);
+    // The line's page, opened: the first of the line's names that opens as
+    // a file, not a folder. A name that leads to a file that cannot be
+    // opened ends the search as well. `how` as above: where read ahead
+    // cannot be sure of a name, the line is left to the run.
+    void open(const list_line& line, opened_page& page, opening how);
 
-    // The same page, opened only where that disturbs nothing, as reading
-    // ahead must: where the first of the line's names that leads to a file
-    // leads to a plain file, which is not the output. Anything else (no such
-    // file, a pipe or a device, a file that cannot be opened, the output) is
-    // left to open(): `file` is null.
-    page_found open_ahead(const list_line& line);
+    // Read ahead: reads the first bytes of an opened page into `block`, and
+    // closes it if that is all of it. Where the read fails, the page is left
+    // to the run.
+    static void read_first_bytes(opened_page& page, std::span<char> block);
 
-    // The page of `line` as found by its name number `candidate`, for
-    // showing it.
-    page_found named(const list_line& line, std::size_t candidate);
+    // At the page's turn: a page whose first bytes were read ahead, and
+    // which has changed since, is read again from its start, as it is now.
+    // False where that cannot be done: then the run opens the page anew.
+    static bool make_current(opened_page& page);
 
     // The names a line may mean, in order. A byte line: on Windows its UTF-8
     // reading if it is UTF-8, then its readings in the ANSI and the OEM code
@@ -89,8 +134,9 @@ public:
 private:
     void add_byte_line(std::string_view line);
     void add_reading(std::string_view line, code_page page);
-    template <typename examine>
-    page_found first_page(const list_line& line, examine candidate);
+    // The state that names[i] gives, opened into `page`; page_state::no_file
+    // to try the next name.
+    page_state open_name(const native_char* name, opened_page& page, opening how);
 
     const file_identity output_;
     name_candidates candidates_;

@@ -5,8 +5,8 @@
 // far; it is never deleted.
 
 #include <cstdio>
+#include <exception>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "body.h"
@@ -15,7 +15,8 @@
 #include "platform.h"
 #include "read_ahead.h"
 #include "resolver.h"
-#include "text_mode.h"
+#include "stream_sink.h"
+#include "threaded_sink.h"
 
 namespace {
 
@@ -61,15 +62,14 @@ private:
 // What the steps of a merge share, once the list and the output are open.
 struct merge_run {
     reporter& report;
-    page_resolver& resolver;
     read_ahead& ahead;
-    // The bodies go straight to the output, but where there are helpers,
-    // those of large pages are written in a thread of their own.
+    std::FILE* output;
+    // The bodies go straight to the output, but where a thread of its own
+    // could be started for it, those of large pages are written there.
     stream_sink& direct;
     body_sink* writer;
     std::FILE* list;
     file_identity list_identity;
-    file_identity output_identity;
 };
 
 // Where the body of a page with `to_read` bytes still to read goes: handing
@@ -84,8 +84,8 @@ int fail(reporter& report, std::string_view message) {
     return 1;
 }
 
-int fail(reporter& report, const page_message& message, const list_line& line, const page_found& found) {
-    report.say(message, line, found);
+int fail(reporter& report, const page_message& message, const queued_line& line) {
+    report.say(message, line.line(), line.page.name);
     return 1;
 }
 
@@ -100,77 +100,52 @@ bool read_whole(const list_reader& reader, const merge_run& run) {
     return now.known && now.size >= reader.bytes_read();
 }
 
-// Copies the body of the page that `line` names into the output. Returns 0,
-// or 1 after reporting a failure.
-int merge_page(const list_line& line, std::FILE* output, merge_run& run) {
-    const page_found page = run.resolver.open(line);
-    if (!page.file)
-        return fail(run.report, message::page_not_found, line, page);
-    // Reading the output while writing it would chase its own bytes for ever.
-    if (same_file(page.identity, run.output_identity))
-        return fail(run.report, message::page_is_output, line, page);
-    // copy_body reads in large blocks of its own; a stream buffer would only
-    // copy every byte once more.
-    std::setvbuf(page.file.get(), nullptr, _IONBF, 0);
-    // A plain file is read up to the size it had when it was opened: one that
-    // grows meanwhile (or is the output by a path that does not show as such)
-    // is not followed.
-    const bool sized = page.identity.is_regular && page.identity.size > 0;
-    const std::uint64_t most = sized ? page.identity.size : whole_page;
-    copy_body(page.file.get(), {}, sink_for(run, most), text_mode_files, most);
-    if (std::ferror(page.file.get()))
-        return fail(run.report, message::page_unreadable, line, page);
-    if (std::ferror(output))
+// Copies the body of the line's page into the output, however it was
+// opened. Returns 0, or 1 after reporting a failure.
+int merge_page(const queued_line& line, merge_run& run) {
+    const opened_page& page = line.page;
+    if (page.state == page_state::is_output)
+        return fail(run.report, message::page_is_output, line);
+    if (page.state != page_state::opened)
+        return fail(run.report, message::page_not_found, line);
+    const std::uint64_t to_read = page.left_to_read();
+    copy_body(page.file.get(), page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
+    if (page.file && std::ferror(page.file.get()))
+        return fail(run.report, message::page_unreadable, line);
+    if (std::ferror(run.output))
         return fail(run.report, message::output_unwritable);
     return 0;
 }
 
-// The same for a line read ahead: its page is open and begun, or the line is
-// left to be done as above.
-int merge_page(ahead_line& ahead, std::FILE* output, merge_run& run) {
-    const list_line line = ahead.line();
-    if (!ahead.begun)
-        return merge_page(line, output, run);
-    std::FILE* page = ahead.page.file.get();
-    const std::string_view first = ahead.first_block();
-    const file_identity& identity = ahead.page.identity;
-    const bool sized = identity.is_regular && identity.size > 0;
-    const std::uint64_t rest = ahead.whole ? 0 : sized ? identity.size - first.size() : whole_page;
-    if (!ahead.read_failed)
-        copy_body(page, first, sink_for(run, rest), text_mode_files, rest);
-    if (ahead.read_failed || (page && std::ferror(page)))
-        return fail(run.report, message::page_unreadable, line, run.resolver.named(line, ahead.page.candidate));
-    if (std::ferror(output))
-        return fail(run.report, message::output_unwritable);
-    return 0;
-}
-
-// The lines of the list on their way into the ring.
+// The lines of the list on their way into the queue.
 struct list_feed {
-    explicit list_feed(std::FILE* list) : reader(list, text_mode_files) {}
+    list_feed(std::FILE* list, bool plain_list)
+        : reader(list, text_mode_files, plain_list ? nullptr : read_available), plain_list(plain_list) {}
 
     list_reader reader;
+    // A list that is no plain file is not read ahead of the merge: what
+    // writes it may wait for the merge to get on.
+    const bool plain_list;
     // The last line read: a line too long to be a name stays here, its rest
-    // unread, once the list has no more for the ring.
+    // unread, once the list has no more for the queue.
     list_line line;
     bool more = true;
     bool too_long = false;
 };
 
-// Lines of the list into the ring, as far as it has room. A merge stops at
-// a line too long to be a name; the look-up passes over it. A list that is
-// no plain file is not read ahead of the merge: what writes it may wait for
-// the merge to get on. Whether the ring holds a line to take.
-bool top_up(read_ahead& ahead, ahead_task task, list_feed& feed, bool plain_list) {
-    while (feed.more && !ahead.full() && (plain_list || ahead.empty())) {
+// Lines of the list into the queue, as far as it has room. A merge stops at
+// a line too long to be a name; the look-up passes over it. Whether the
+// queue holds a line to take.
+bool fill_queue(read_ahead& ahead, line_task task, list_feed& feed) {
+    while (feed.more && !ahead.full() && (feed.plain_list || ahead.empty())) {
         const list_reader::status read = feed.reader.next(feed.line);
         if (read == list_reader::status::end) {
             feed.more = false;
         } else if (read == list_reader::status::too_long) {
             feed.too_long = true;
-            feed.more = task != ahead_task::open;
+            feed.more = task != line_task::open;
         } else {
-            ahead.add(task, feed.line);
+            ahead.push(task, feed.line);
         }
     }
     return !ahead.empty();
@@ -180,34 +155,38 @@ bool top_up(read_ahead& ahead, ahead_task task, list_feed& feed, bool plain_list
 // emptied, or its content is lost: one look-up a line. Lines that name no
 // file are left to the merge to report.
 int refuse_listed_output(merge_run& run) {
-    list_feed feed(run.list);
-    while (top_up(run.ahead, ahead_task::look_up, feed, true)) {
-        ahead_line& ahead = run.ahead.oldest();
-        if (ahead.is_output) {
-            const list_line listed = ahead.line();
-            return fail(run.report, message::page_is_output, listed,
-                        run.resolver.named(listed, ahead.page.candidate));
-        }
-        run.ahead.drop_oldest();
+    list_feed feed(run.list, true);
+    while (fill_queue(run.ahead, line_task::look_up, feed)) {
+        const queued_line& line = run.ahead.front();
+        if (line.page.state == page_state::is_output)
+            return fail(run.report, message::page_is_output, line);
+        run.ahead.pop();
     }
     if (!read_whole(feed.reader, run))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
 
+// A line too long for any name names no file that can be opened. It is
+// shown whole all the same, as the list goes on.
+int report_too_long_line(merge_run& run, list_feed& feed) {
+    run.report.start_long_line(message::page_not_found, feed.line);
+    for (std::string_view more; !(more = feed.reader.more_of_line()).empty();)
+        run.report.go_on_with_long_line({more, feed.line.kind});
+    run.report.end_long_line(message::page_not_found);
+    return 1;
+}
+
 // The pages of the list, in its order, into the output.
-int merge_pages(std::FILE* output, merge_run& run) {
-    list_feed feed(run.list);
-    while (top_up(run.ahead, ahead_task::open, feed, run.list_identity.is_regular)) {
-        if (merge_page(run.ahead.oldest(), output, run) != 0)
+int merge_pages(merge_run& run) {
+    list_feed feed(run.list, run.list_identity.is_regular);
+    while (fill_queue(run.ahead, line_task::open, feed)) {
+        if (merge_page(run.ahead.front(), run) != 0)
             return 1;
-        run.ahead.drop_oldest();
+        run.ahead.pop();
     }
-    // A line too long for any name names no file that can be opened.
-    if (feed.too_long) {
-        run.report.say(message::page_not_found, feed.reader, feed.line);
-        return 1;
-    }
+    if (feed.too_long)
+        return report_too_long_line(run, feed);
     if (!read_whole(feed.reader, run))
         return fail(run.report, message::list_unreadable);
     return 0;
@@ -239,14 +218,11 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
         return fail(report, message::output_not_created);
 
     const auto resolver = std::make_unique<page_resolver>(output_identity);
-    const std::size_t helpers = helpers_for_this_run();
-    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
+    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers_for_this_run());
     stream_sink direct(output.get(), text_mode_files);
-    std::optional<output_writer> writer;
-    if (helpers > 0)
-        writer.emplace(output.get(), text_mode_files);
-    merge_run run{report, *resolver, *ahead, direct, writer ? &*writer : nullptr, list.get(), list_identity,
-                  output_identity};
+    const std::unique_ptr<threaded_sink> writer =
+        ahead->helpers() > 0 ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
+    merge_run run{report, *ahead, output.get(), direct, writer.get(), list.get(), list_identity};
     // Emptying the output would lose a listed page that is the output, so it
     // is looked for first. Only a list that can be read twice can be looked
     // through; a new output holds nothing to lose.
@@ -261,10 +237,10 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
         return fail(report, message::output_not_created);
 
-    write_text(output.get(), frame_start, text_mode_files);
-    if (merge_pages(output.get(), run) != 0)
+    direct.start_write(frame_start);
+    if (merge_pages(run) != 0)
         return 1;
-    write_text(output.get(), frame_end, text_mode_files);
+    direct.start_write(frame_end);
     if (!output.close())
         return fail(report, message::output_unwritable);
     report.say(message::done);
@@ -278,5 +254,12 @@ int run(int argc, native_char* argv[]) {
     report.say_count(argc);
     if (argc != 3)
         return fail(report, message::usage);
-    return merge(argv[1], argv[2], report);
+    // Memory or a system resource that runs out where the run cannot go on
+    // without it ends it as a failure: the output as far as it was written,
+    // and all that was said.
+    try {
+        return merge(argv[1], argv[2], report);
+    } catch (const std::exception&) {
+        return 1;
+    }
 }

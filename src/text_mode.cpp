@@ -34,8 +34,8 @@ std::size_t find_either(const char* data, std::size_t size, char a, char b) {
     return size;
 }
 
-// Copies the `size` bytes at `from` to `to` with each LF as CR LF; returns
-// how many bytes it wrote, at most twice `size`.
+}  // namespace
+
 std::size_t expand_line_feeds(const char* from, std::size_t size, char* to) {
     std::size_t out = 0, at = 0;
 #ifdef __SSE2__
@@ -64,7 +64,6 @@ std::size_t expand_line_feeds(const char* from, std::size_t size, char* to) {
     return out;
 }
 
-}  // namespace
 
 std::size_t text_mode_reading::translate(char* data, std::size_t size, bool file_ended) {
     // Moves each stretch between CRs down over the CRs dropped before it.
@@ -91,21 +90,4 @@ std::size_t text_mode_reading::translate(char* data, std::size_t size, bool file
         }
     }
     return out;
-}
-
-bool write_text(std::FILE* file, std::string_view bytes, bool text_mode) {
-    if (!text_mode)
-        return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    // Large, so that the writes that reach the system are as large as the
-    // blocks a page is read in: each write costs.
-    constexpr std::size_t stretch = 384 * 1024;
-    static char expanded[2 * stretch];  // room for a CR before every byte
-    while (!bytes.empty()) {
-        const std::string_view part = bytes.substr(0, stretch);
-        bytes.remove_prefix(part.size());
-        const std::size_t size = expand_line_feeds(part.data(), part.size(), expanded);
-        if (std::fwrite(expanded, 1, size, file) != size)
-            return false;
-    }
-    return true;
 }

@@ -27,9 +27,10 @@ public:
 
     // The same, with the file's bytes from `read_raw(to, wanted)`, which
     // places up to `wanted` of them at `to` and returns how many; fewer
-    // than wanted means the file has ended.
+    // than wanted means the file has ended, or, without `short_read_ends`
+    // (a pipe, which gives what it has), none.
     template <typename raw_reader>
-    std::size_t read(raw_reader&& read_raw, std::span<char> room) {
+    std::size_t read(raw_reader&& read_raw, std::span<char> room, bool short_read_ends = true) {
         while (!ended_) {
             std::size_t raw = 0;
             if (held_cr_) {
@@ -39,7 +40,7 @@ public:
             }
             const std::size_t wanted = room.size() - raw;
             const std::size_t got = read_raw(room.data() + raw, wanted);
-            const bool file_ended = got < wanted;
+            const bool file_ended = short_read_ends ? got < wanted : got == 0;
             const std::size_t size = translate(room.data(), raw + got, file_ended);
             if (size > 0 || file_ended)
                 return size;
@@ -61,6 +62,6 @@ private:
     bool ended_ = false;
 };
 
-// Writes `bytes` to `file`: with each LF as CR LF when `text_mode`, else as
-// they are. False when a write fails.
-bool write_text(std::FILE* file, std::string_view bytes, bool text_mode);
+// Copies the `size` bytes at `from` to `to` with each LF as CR LF; returns
+// how many bytes it wrote, at most twice `size`.
+std::size_t expand_line_feeds(const char* from, std::size_t size, char* to);

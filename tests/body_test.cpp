@@ -9,6 +9,7 @@
 
 #include "body.h"
 #include "reference_body.h"
+#include "stream_sink.h"
 #include "temporary_file.h"
 
 namespace {
@@ -218,6 +219,60 @@ TEST(CopyBody, APageBegunElsewhereGivesTheSameBody) {
         stream_sink sink(out.get(), text_mode);
         copy_body(nullptr, page, sink, text_mode, 0);
         EXPECT_EQ(contents(out.get()), expected) << "whole" << (text_mode ? ", text mode" : "");
+    }
+}
+
+// A sink that, as one writing in a thread of its own may, reads the bytes it
+// was handed only when it is next called: copy_body must not have read new
+// bytes into them before then.
+class late_sink final : public body_sink {
+public:
+    bool start_write(std::string_view bytes) override {
+        take_handed_over();
+        handed_over_ = bytes;
+        return true;
+    }
+    bool wait_written() override {
+        take_handed_over();
+        return true;
+    }
+    const bytes& written() const { return written_; }
+
+private:
+    void take_handed_over() {
+        written_.append(handed_over_);
+        handed_over_ = {};
+    }
+    std::string_view handed_over_;
+    bytes written_;
+};
+
+TEST(CopyBody, BytesHandedToASinkStayUntilItIsCalledAgain) {
+    // Stretches of text between long runs of lines that start with a zero
+    // byte, which drops all of each: then a block may pass nothing on before
+    // the next one is read, and the block read before it is filled again
+    // while the sink may still be reading it.
+    std::mt19937 random(7);
+    const auto up_to = [&](std::size_t most) { return std::uniform_int_distribution<std::size_t>(0, most)(random); };
+    for (int round = 0; round < 40; ++round) {
+        bytes page = "<html>\n<body>\n";
+        while (page.size() < 30 * smallest_block) {
+            const bool dropped = random() % 2;
+            for (std::size_t lines = 5 + up_to(60); lines > 0; --lines) {
+                bytes line(up_to(dropped ? 990 : 2500), static_cast<char>('a' + round % 26));
+                page += (dropped ? bytes(1, '\0') : bytes()) + line + "\n";
+            }
+        }
+        page += "</body>\n";
+        const bytes expected = reference_body(page);
+        const std::size_t block_size = 2 * smallest_block + 2 * (random() % 4000);
+        const std::size_t first = random() % 2 ? 0 : random() % 9000;
+        file in = file_holding(page);
+        ASSERT_EQ(std::fseek(in.get(), static_cast<long>(first), SEEK_SET), 0);
+        std::vector<char> blocks(block_size);
+        late_sink sink;
+        copy_body(in.get(), std::string_view(page).substr(0, first), sink, false, blocks, page.size() - first);
+        ASSERT_EQ(sink.written(), expected) << "blocks of " << block_size / 2 << ", " << first << " read before";
     }
 }
 

@@ -778,10 +778,10 @@ class lost_data(Case):
         self.assertFalse((folder / "new.htm").exists())
 
 
-def ring_size():
-    """The ring that pages are read ahead into, as the tool is built with."""
+def queue_size():
+    """The queue that pages are read ahead into, as the tool is built with."""
     header = (Path(__file__).resolve().parent.parent / "src/read_ahead.h").read_text()
-    return int(re.search(r"ring_size = (\d+);", header).group(1))
+    return int(re.search(r"queue_size = (\d+);", header).group(1))
 
 
 class read_ahead(Case):
@@ -809,7 +809,7 @@ class read_ahead(Case):
         self.assertEqual((folder / "out.htm").read_bytes(), b"old\n")
 
     def test_runs_of_empty_and_large_pages_around_the_ring(self):
-        ring = ring_size()
+        ring = queue_size()
         # Larger than the block a page is begun with, and an empty page.
         large = page(*[b"%06d large line\n" % i for i in range(8000)])
         files = {"large.htm": large, "empty.htm": b""}

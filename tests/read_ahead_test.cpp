@@ -1,9 +1,11 @@
-// The ring that lines are read ahead into: what the run takes back is what
-// it would have read itself, in list order, with helpers or without.
+// The queue that lines are read ahead into: what the run takes back is what
+// it would have found itself, in list order, with helpers or without.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,103 +25,164 @@ bytes numbered(std::size_t size) {
     return text;
 }
 
+void write_file(const bytes& name, const bytes& content) {
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+// What the page of a line taken back holds: its first bytes read ahead, and
+// the rest of the file behind them.
+bytes all_of(const opened_page& page) {
+    bytes got(page.first_bytes);
+    if (page.file) {
+        char rest[65536];
+        for (std::size_t n; (n = std::fread(rest, 1, sizeof rest, page.file.get())) > 0;)
+            got.append(rest, n);
+    }
+    return got;
+}
+
+// Time for helpers to get ahead of the run, which would otherwise do the
+// lines itself.
+void let_helpers_work() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
 TEST(ReadAhead, LinesComeBackInOrderWithAndWithoutHelpers) {
-    // Pages of every size around the first block, a line that names
-    // nothing, and the look-ups of the same lines.
+    // Pages of every size around the first block, and a line that names
+    // nothing; opened, and looked up.
     std::vector<bytes> names;
     std::vector<bytes> contents;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{10}, ahead_line::first_block_size - 1,
-                                   ahead_line::first_block_size, ahead_line::first_block_size + 1,
+    for (const std::size_t size : {std::size_t{0}, std::size_t{10}, queued_line::first_block_size - 1,
+                                   queued_line::first_block_size, queued_line::first_block_size + 1,
                                    std::size_t{300'000}}) {
         contents.push_back(numbered(size));
         names.push_back("read_ahead_test_" + std::to_string(size) + ".htm");
-        std::FILE* f = std::fopen(names.back().c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::fwrite(contents.back().data(), 1, contents.back().size(), f);
-        std::fclose(f);
+        write_file(names.back(), contents.back());
     }
     names.push_back("read_ahead_test_missing.htm");
     for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
-        std::size_t begun = 0;
+        std::size_t begun_ahead = 0;
         auto resolver = std::make_unique<page_resolver>(file_identity{});
         auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, helpers);
-        for (int round = 0; round < 2 * static_cast<int>(read_ahead::ring_size); ++round) {
-            std::size_t added = 0;
-            for (std::size_t i = 0; i < names.size() && !ahead->full(); ++i, ++added)
-                ahead->add(round % 2 ? ahead_task::look_up : ahead_task::open, {names[i], line_kind::bytes});
-            // Time for helpers to get ahead of the run, which would otherwise
-            // do the lines itself.
+        EXPECT_EQ(ahead->helpers(), helpers);
+        for (int round = 0; round < 2 * static_cast<int>(read_ahead::queue_size); ++round) {
+            const line_task task = round % 2 ? line_task::look_up : line_task::open;
+            std::size_t pushed = 0;
+            for (std::size_t i = 0; i < names.size() && !ahead->full(); ++i, ++pushed)
+                ahead->push(task, {names[i], line_kind::bytes});
             if (helpers > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            for (std::size_t i = 0; i < added; ++i) {
-                ahead_line& line = ahead->oldest();
+                let_helpers_work();
+            for (std::size_t i = 0; i < pushed; ++i) {
+                const queued_line& line = ahead->front();
                 EXPECT_EQ(line.line().text, names[i]);
-                EXPECT_FALSE(line.is_output);
-                if (round % 2 == 0 && i < contents.size() && line.begun) {
-                    bytes got(line.first_block());
-                    if (!line.whole) {
-                        char rest[65536];
-                        for (std::size_t n; (n = std::fread(rest, 1, sizeof rest, line.page.file.get())) > 0;)
-                            got.append(rest, n);
-                    }
-                    EXPECT_EQ(got, contents[i]) << names[i] << " with " << helpers << " helpers";
-                    ++begun;
+                const bool missing = i == contents.size();
+                if (task == line_task::look_up) {
+                    EXPECT_EQ(line.page.state, missing ? page_state::no_file : page_state::found) << names[i];
+                } else if (missing) {
+                    EXPECT_EQ(line.page.state, page_state::no_file);
+                } else {
+                    EXPECT_EQ(line.page.state, page_state::opened) << names[i];
+                    EXPECT_EQ(all_of(line.page), contents[i]) << names[i] << " with " << helpers << " helpers";
+                    begun_ahead += !line.page.first_bytes.empty();
                 }
-                if (i == contents.size()) {
-                    EXPECT_FALSE(line.begun);  // left to the run
-                }
-                ahead->drop_oldest();
+                ahead->pop();
             }
             EXPECT_TRUE(ahead->empty());
         }
         // Without helpers the run opens every page itself; with them, they
         // begin the pages.
         if (helpers == 0) {
-            EXPECT_EQ(begun, 0u);
+            EXPECT_EQ(begun_ahead, 0u);
         } else {
-            EXPECT_GT(begun, 0u);
+            EXPECT_GT(begun_ahead, 0u);
         }
     }
     for (const bytes& name : names)
         std::remove(name.c_str());
 }
 
-TEST(OutputWriter, WritesInOrderAndStopsAtAFailure) {
-    const bytes text = numbered(3'000'000);
-    for (const bool text_mode : {false, true}) {
-        unique_file out(std::tmpfile());
-        ASSERT_TRUE(out);
-        {
-            output_writer writer(out.get(), text_mode);
-            for (std::size_t at = 0; at < text.size(); at += 700'000)
-                ASSERT_TRUE(writer.pass(std::string_view(text).substr(at, 700'000)));
-            EXPECT_TRUE(writer.settle());
+TEST(ReadAhead, TheOutputIsFoundByEveryName) {
+    const bytes output_name = "read_ahead_test_output.htm";
+    unique_file output(std::fopen(output_name.c_str(), "wb"));
+    ASSERT_TRUE(output);
+    const file_identity output_identity = identify(output.get());
+    write_file("read_ahead_test_other.htm", "other\n");
+    const std::vector<bytes> names = {"read_ahead_test_other.htm", output_name, "./" + output_name,
+                                      "read_ahead_test_other.htm"};
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
+        auto resolver = std::make_unique<page_resolver>(output_identity);
+        auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
+        for (const line_task task : {line_task::look_up, line_task::open}) {
+            for (const bytes& name : names)
+                ahead->push(task, {name, line_kind::bytes});
+            if (helpers > 0)
+                let_helpers_work();
+            for (const bytes& name : names) {
+                const queued_line& line = ahead->front();
+                const bool is_output = name.ends_with(output_name);
+                const page_state other = task == line_task::look_up ? page_state::found : page_state::opened;
+                EXPECT_EQ(line.page.state, is_output ? page_state::is_output : other)
+                    << name << " with " << helpers << " helpers";
+                EXPECT_FALSE(is_output && line.page.file) << "the output is never opened to be read";
+                ahead->pop();
+            }
         }
-        std::fflush(out.get());
-        std::rewind(out.get());
-        bytes written(2 * text.size(), '\0');
-        written.resize(std::fread(written.data(), 1, written.size(), out.get()));
-        bytes expected = text;
-        if (text_mode) {
-            expected.clear();
-            for (const char c : text)
-                expected += c == '\n' ? bytes("\r\n") : bytes(1, c);
+    }
+    output.reset();
+    std::remove(output_name.c_str());
+    std::remove("read_ahead_test_other.htm");
+}
+
+TEST(ReadAhead, HelpersGoOnBeginningLargePagesAsTheRunTakesThem) {
+    // Pages larger than the first block stay open in the queue until the run
+    // takes them; once it has, the helpers may open as many again.
+    const bytes content = numbered(3 * queued_line::first_block_size);
+    std::vector<bytes> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back("read_ahead_test_large_" + std::to_string(i) + ".htm");
+        write_file(names.back(), content);
+    }
+    auto resolver = std::make_unique<page_resolver>(file_identity{});
+    auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, 3);
+    for (int round = 0; round < 3; ++round) {
+        for (const bytes& name : names)
+            ahead->push(line_task::open, {name, line_kind::bytes});
+        let_helpers_work();
+        for (const bytes& name : names) {
+            const queued_line& line = ahead->front();
+            EXPECT_FALSE(line.page.first_bytes.empty()) << name << " in round " << round << " was not begun ahead";
+            EXPECT_EQ(all_of(line.page), content) << name;
+            ahead->pop();
         }
-        EXPECT_EQ(written, expected) << (text_mode ? "text mode" : "binary");
     }
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (!full)
-        GTEST_SKIP() << "no /dev/full";
-    std::setvbuf(full, nullptr, _IONBF, 0);
-    {
-        output_writer writer(full, false);
-        bool passed = true;
-        for (int i = 0; i < 3 && passed; ++i)
-            passed = writer.pass(text);
-        EXPECT_FALSE(passed && writer.settle());
-        EXPECT_FALSE(writer.settle());
+    for (const bytes& name : names)
+        std::remove(name.c_str());
+}
+
+TEST(ReadAhead, APageChangedAfterItWasBegunIsReadAgainWhole) {
+    const bytes name = "read_ahead_test_changing.htm";
+    const bytes before = numbered(3 * queued_line::first_block_size);
+    const bytes after = "<changed>\n" + numbered(2 * queued_line::first_block_size);
+    for (const bool same_size : {false, true}) {
+        write_file(name, before);
+        auto resolver = std::make_unique<page_resolver>(file_identity{});
+        auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, 3);
+        ahead->push(line_task::open, {name, line_kind::bytes});
+        let_helpers_work();
+        // In place, as an editor that keeps the file saves it.
+        std::FILE* f = std::fopen(name.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        const bytes now = same_size ? bytes(before.size(), 'z') : after;
+        std::fwrite(now.data(), 1, now.size(), f);
+        std::fclose(f);
+        if (!same_size)
+            std::filesystem::resize_file(name, now.size());
+        const queued_line& line = ahead->front();
+        EXPECT_EQ(all_of(line.page), now) << (same_size ? "rewritten" : "rewritten shorter");
+        ahead->pop();
     }
-    std::fclose(full);
+    std::remove(name.c_str());
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "resolver.h"
+#include "stream_sink.h"
+#include "temporary_file.h"
 
 namespace {
 
@@ -48,6 +53,141 @@ TEST(PageResolver, ALineEndingInCrMeansItsNameWithoutItNext) {
     // A CR in a UTF-16 list is part of the name: its line ends are CR LF or LF.
     EXPECT_EQ(resolver->names_of({"a.htm\r", line_kind::unicode}).size(), 1u);
     EXPECT_EQ(resolver->names_of({"a.htm", line_kind::bytes}).size(), 1u);
+}
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const bytes& content) {
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+// A folder of its own for each test, as the current folder.
+class InAFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        before_ = fs::current_path();
+        folder_ = fs::temp_directory_path() / ("resolver_test_" + std::to_string(std::rand()));
+        fs::create_directories(folder_);
+        fs::current_path(folder_);
+    }
+    void TearDown() override {
+        fs::current_path(before_);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+private:
+    fs::path before_;
+    fs::path folder_;
+};
+
+bytes name_of(const opened_page& page) {
+    const native_view name = page.name.view();
+    return bytes(name.begin(), name.end());  // the names here are ASCII
+}
+
+// Read ahead opens a page by its own, careful way: where it opens one at
+// all, it is the page the run would open, by the same name.
+using ResolverOpening = InAFolder;
+TEST_F(ResolverOpening, ReadAheadOpensWhatTheRunOpensOrLeavesIt) {
+    write_file("page.htm", "<body>\npage\n</body>\n");
+    write_file("out.htm", "");
+    fs::create_directory("folder");
+    write_file("folder/inner.htm", "inner\n");
+    unique_file output(std::fopen("out.htm", "ab"));
+    ASSERT_TRUE(output);
+    const file_identity output_identity = identify(output.get());
+    struct line_case {
+        const char* line;
+        page_state run;  // what the run finds; read ahead finds the same, or leaves it
+        bool opened_ahead;
+    };
+    std::vector<line_case> cases = {
+        {"page.htm", page_state::opened, true},
+        {"folder/../page.htm", page_state::opened, true},
+        {"folder/inner.htm", page_state::opened, true},
+        {"missing.htm", page_state::no_file, false},
+        {"folder", page_state::no_file, false},
+        {"page.htm/x", page_state::no_file, false},
+        {"", page_state::no_file, false},
+        {"out.htm", page_state::is_output, false},
+        {"./out.htm", page_state::is_output, false},
+    };
+    if (names_are_bytes) {
+        // A CR LF list read where CRs are kept: the name without the CR.
+        cases.push_back({"page.htm\r", page_state::opened, true});
+        fs::create_symlink("page.htm", "link.htm");
+        fs::create_symlink("folder", "folder_link");
+        fs::create_symlink("gone.htm", "dangling.htm");
+        fs::create_symlink("out.htm", "out_link.htm");
+        fs::create_symlink("/dev/null", "device.htm");
+        cases.push_back({"link.htm", page_state::opened, true});
+        cases.push_back({"folder_link/inner.htm", page_state::opened, true});
+        cases.push_back({"folder_link", page_state::no_file, false});
+        cases.push_back({"dangling.htm", page_state::no_file, false});
+        cases.push_back({"out_link.htm", page_state::is_output, false});
+        // Not a plain file: the run reads it to its end; read ahead never
+        // opens it.
+        cases.push_back({"device.htm", page_state::opened, false});
+    }
+    auto resolver = std::make_unique<page_resolver>(output_identity);
+    auto run_page = std::make_unique<opened_page>();
+    auto ahead_page = std::make_unique<opened_page>();
+    for (const line_case& c : cases) {
+        const list_line line{c.line, line_kind::bytes};
+        resolver->open(line, *run_page, opening::any_file);
+        resolver->open(line, *ahead_page, opening::plain_file_only);
+        EXPECT_EQ(run_page->state, c.run) << c.line;
+        if (c.opened_ahead) {
+            ASSERT_EQ(ahead_page->state, page_state::opened) << c.line;
+            EXPECT_EQ(name_of(*ahead_page), name_of(*run_page)) << c.line;
+            EXPECT_EQ(ahead_page->name.without_trailing_cr(), run_page->name.without_trailing_cr()) << c.line;
+            EXPECT_EQ(ahead_page->identity.size, run_page->identity.size) << c.line;
+            EXPECT_EQ(ahead_page->read_limit, run_page->read_limit) << c.line;
+        } else {
+            EXPECT_NE(ahead_page->state, page_state::opened) << c.line;
+            EXPECT_TRUE(ahead_page->state == run_page->state || ahead_page->state == page_state::no_file ||
+                        ahead_page->state == page_state::left_to_run)
+                << c.line;
+            EXPECT_FALSE(ahead_page->file) << c.line;
+        }
+    }
+}
+
+// A page is read up to the size it had when it was opened, to the byte:
+// what is added to it meanwhile is not followed. By the run, which reads it
+// all at its turn, and ahead, where a small page is read whole at once.
+using ReadLimit = InAFolder;
+TEST_F(ReadLimit, APageIsReadAsFarAsItWasWhenOpened) {
+    const bytes large_body = bytes(3 * 65536, 'a') + "\nlast";
+    const bytes small_body = "small\nlast";
+    for (const opening how : {opening::any_file, opening::plain_file_only}) {
+        const bytes body = how == opening::any_file ? large_body : small_body;
+        const bytes page = "<body>\n" + body;
+        write_file("growing.htm", page);
+        auto resolver = std::make_unique<page_resolver>(file_identity{});
+        auto opened = std::make_unique<opened_page>();
+        resolver->open({"growing.htm", line_kind::bytes}, *opened, how);
+        ASSERT_EQ(opened->state, page_state::opened);
+        EXPECT_EQ(opened->read_limit, page.size());
+        std::FILE* grow = std::fopen("growing.htm", "ab");
+        ASSERT_TRUE(grow);
+        std::fputs("more\n</body>\n", grow);
+        std::fclose(grow);
+        std::vector<char> block(65536);
+        if (how == opening::plain_file_only) {
+            page_resolver::read_first_bytes(*opened, block);
+            EXPECT_EQ(opened->first_bytes, page);
+            EXPECT_FALSE(opened->file) << "read whole, and closed";
+        }
+        file out(std::tmpfile());
+        stream_sink sink(out.get(), false);
+        copy_body(opened->file.get(), opened->first_bytes, sink, false, opened->left_to_read());
+        EXPECT_EQ(contents(out.get()), body);
+    }
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 
 using bytes = std::string;
 
-struct file_closer {
+struct temporary_file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using file = std::unique_ptr<std::FILE, file_closer>;
+using file = std::unique_ptr<std::FILE, temporary_file_closer>;
 
 // A temporary file holding `content`, read from its start.
 inline file file_holding(const bytes& content) {

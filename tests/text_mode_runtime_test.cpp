@@ -11,6 +11,7 @@
 
 #include "body.h"
 #include "reference_body.h"
+#include "stream_sink.h"
 #include "text_mode.h"
 
 namespace {
@@ -142,8 +143,9 @@ TEST(TextModeAgainstTheRuntime, Writing) {
         // In one piece, and in pieces that split CRs from their LFs.
         for (const std::size_t piece : {text.size() + 1, std::size_t{1}, std::size_t{1000}}) {
             std::FILE* f = std::fopen(scratch_output, "wb");
+            stream_sink sink(f, true);
             for (std::size_t at = 0; at < text.size(); at += piece)
-                ASSERT_TRUE(write_text(f, std::string_view(text).substr(at, piece), true));
+                ASSERT_TRUE(sink.start_write(std::string_view(text).substr(at, piece)));
             std::fclose(f);
             ASSERT_EQ(read_raw(scratch_output), expected) << "a text of " << text.size() << " bytes";
         }
