@@ -265,8 +265,21 @@ file_identity identify(const wchar_t* name) {
 // where it leads, and gets the full identity.
 file_identity identify(const wchar_t* name, const file_identity& other) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!other.known || !GetFileAttributesExW(name, GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    if (!other.known)
+        return identify(name);
+    if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
+            return {};
+        // There, but it tells nothing of itself: under wine a FIFO, a device
+        // or a socket, which even a look without access rights would open.
+        // A plain file that the output is tells its attributes.
+        file_identity there;
+        there.known = true;
+        there.partial = true;
+        return there;
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return identify(name);
     file_identity identity;
     identity.known = true;

@@ -1,8 +1,9 @@
 // bodyweld: merges the bodies of the pages named in a list into one page.
 //
 // Every message goes to standard output, once, and a failure ends the run at
-// once with status 1. After a failure the output keeps what was written so
-// far; it is never deleted.
+// once with status 1. An existing output is emptied only once every line of
+// the list is seen to name a file; after a failure during the merge, the
+// output keeps what was written so far. It is never deleted.
 
 #include <cstdio>
 #include <exception>
@@ -133,38 +134,22 @@ struct list_feed {
     bool too_long = false;
 };
 
-// Lines of the list into the queue, as far as it has room. A merge stops at
-// a line too long to be a name; the look-up passes over it. Whether the
-// queue holds a line to take.
+// Lines of the list into the queue, as far as it has room, up to a line too
+// long to be a name, which names no file. Whether the queue holds a line to
+// take.
 bool fill_queue(read_ahead& ahead, line_task task, list_feed& feed) {
     while (feed.more && !ahead.full() && (feed.plain_list || ahead.empty())) {
         const list_reader::status read = feed.reader.next(feed.line);
         if (read == list_reader::status::end) {
             feed.more = false;
         } else if (read == list_reader::status::too_long) {
+            feed.more = false;
             feed.too_long = true;
-            feed.more = task != line_task::open;
         } else {
             ahead.push(task, feed.line);
         }
     }
     return !ahead.empty();
-}
-
-// A listed page that is the output must be found before the output is
-// emptied, or its content is lost: one look-up a line. Lines that name no
-// file are left to the merge to report.
-int refuse_listed_output(merge_run& run) {
-    list_feed feed(run.list, true);
-    while (fill_queue(run.ahead, line_task::look_up, feed)) {
-        const queued_line& line = run.ahead.front();
-        if (line.page.state == page_state::is_output)
-            return fail(run.report, message::page_is_output, line);
-        run.ahead.pop();
-    }
-    if (!read_whole(feed.reader, run))
-        return fail(run.report, message::list_unreadable);
-    return 0;
 }
 
 // A line too long for any name names no file that can be opened. It is
@@ -175,6 +160,27 @@ int report_too_long_line(merge_run& run, list_feed& feed) {
         run.report.go_on_with_long_line({more, feed.line.kind});
     run.report.end_long_line(message::page_not_found);
     return 1;
+}
+
+// Before an existing output is emptied, every line is looked up by name: a
+// listed page that is the output would be lost with it, and a line that
+// names no file (a typo) would cost the old output for nothing. Either ends
+// the run here, with the merge's message for it, the output as it was.
+int look_up_every_line(merge_run& run) {
+    list_feed feed(run.list, true);
+    while (fill_queue(run.ahead, line_task::look_up, feed)) {
+        const queued_line& line = run.ahead.front();
+        if (line.page.state == page_state::is_output)
+            return fail(run.report, message::page_is_output, line);
+        if (line.page.state == page_state::no_file)
+            return fail(run.report, message::page_not_found, line);
+        run.ahead.pop();
+    }
+    if (feed.too_long)
+        return report_too_long_line(run, feed);
+    if (!read_whole(feed.reader, run))
+        return fail(run.report, message::list_unreadable);
+    return 0;
 }
 
 // The pages of the list, in its order, into the output.
@@ -223,11 +229,10 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     const std::unique_ptr<threaded_sink> writer =
         ahead->helpers() > 0 ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
     merge_run run{report, *ahead, output.get(), direct, writer.get(), list.get(), list_identity};
-    // Emptying the output would lose a listed page that is the output, so it
-    // is looked for first. Only a list that can be read twice can be looked
-    // through; a new output holds nothing to lose.
+    // Only a list that can be read twice can be looked through; a new output
+    // holds nothing to lose.
     if (existed && list_identity.is_regular) {
-        if (refuse_listed_output(run) != 0)
+        if (look_up_every_line(run) != 0)
             return 1;
         if (std::fseek(list.get(), 0, SEEK_SET) != 0)
             return fail(report, message::list_unreadable);

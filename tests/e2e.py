@@ -368,8 +368,6 @@ class listed_output(Case):
             ("another path", b"./sub/../out.htm", {}, b"a.htm\n"),
             ("hard link", b"hard.htm", {"hard.htm": os.link}, b"a.htm\n"),
             ("symbolic link", b"soft.htm", {"soft.htm": os.symlink}, b"a.htm\n"),
-            ("a missing page listed before it", b"out.htm", {}, b"a.htm\nmissing.htm\n"),
-            ("a line too long for any name before it", b"out.htm", {}, b"q" * 120000 + b"\n"),
             ("a CR LF list", b"out.htm\r", {}, b"a.htm\r\n"),
             # A link to a folder: a junction where Windows has one.
             ("through a linked folder", b"linked/out.htm",
@@ -389,6 +387,30 @@ class listed_output(Case):
                 shown = listed.replace(b"\r", b"") if PLATFORM.windows else listed
                 self.expect(run, console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % shown), 1)
                 self.assertEqual((folder / "out.htm").read_bytes(), old)
+
+    def test_a_line_that_names_no_file_leaves_an_existing_output_as_it_was(self):
+        # A typo in the list is found before the old output is emptied, with
+        # the message the merge gives for it; a new output is merged up to it.
+        old = b"<body>\nold page, still needed\n</body>\n"
+        long_name = b"q" * 120000
+        cases = [
+            # label, list, what the merge says
+            ("a missing second page", b"a.htm\nmissing.htm\nb.htm\n", NOT_FOUND % b"missing.htm"),
+            ("a missing page before the output", b"a.htm\nmissing.htm\nout.htm\n", NOT_FOUND % b"missing.htm"),
+            ("an empty line", b"a.htm\n\nb.htm\n", NOT_FOUND % b""),
+            ("a folder", b"a.htm\nsub\nb.htm\n", NOT_FOUND % b"sub"),
+            ("a line too long for any name", b"a.htm\n" + long_name + b"\nb.htm\n", NOT_FOUND % long_name),
+        ]
+        for label, listing, said in cases:
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {"list.txt": listing, "a.htm": A, "b.htm": B, "out.htm": old, "sub": None})
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                self.expect(run, console(3, said), 1)
+                self.assertEqual((folder / "out.htm").read_bytes(), old)
+            with self.subTest(label + ", a new output"):
+                run = self.merge({"a.htm": A, "b.htm": B, "sub": None}, listing)
+                self.expect(run, console(3, said), 1, OPEN + b"A1\nA2\n")
 
     def test_found_by_the_same_reading_as_the_merge(self):
         # An ANSI line in a byte list, a Unicode line in a UTF-16 list.
