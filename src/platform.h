@@ -159,3 +159,23 @@ bool output_is_console();
 // Shows `characters` on the console: Windows takes them as UTF-16; a Linux
 // terminal in the character set of its locale.
 void write_to_console(std::u32string_view characters);
+
+// The console window
+// ------------------
+
+// What tells whether the console is the tool's own window (see
+// console_window.h). Windows: how many processes the console has, and
+// whether standard input and output are that console. Linux: a terminal is
+// never the tool's own, whatever started it: no processes, nothing a
+// console.
+struct console_facts {
+    std::size_t processes = 0;
+    bool input_is_console = false;
+    bool output_is_console = false;
+};
+console_facts facts_of_console();
+
+// Waits until a key is pressed on the console of standard input, without
+// showing it; returns at once where there is no key to read. Linux: never
+// called.
+void wait_for_key_press();

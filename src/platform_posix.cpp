@@ -186,3 +186,9 @@ void write_to_console(std::u32string_view characters) {
         std::fwrite(bytes, 1, size, stdout);
     }
 }
+
+// A terminal outlives the tool: whatever opened it keeps it open or closes
+// it as it is set to.
+console_facts facts_of_console() { return {}; }
+
+void wait_for_key_press() {}

@@ -314,3 +314,25 @@ void write_to_console(std::u32string_view characters) {
         write_console(wide, size);
     }
 }
+
+console_facts facts_of_console() {
+    // The list's size is the count of processes, or the count it would take
+    // where there are more; 0 without a console.
+    DWORD process;
+    const DWORD processes = GetConsoleProcessList(&process, 1);
+    DWORD mode;
+    return {processes, GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0,
+            GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0};
+}
+
+void wait_for_key_press() {
+    // Console input is read as events, so that nothing is echoed and a key
+    // needs no Enter after it; the key's release, the mouse and the window's
+    // own events are passed over.
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    INPUT_RECORD record;
+    DWORD read;
+    while (ReadConsoleInputW(input, &record, 1, &read) && read == 1)
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown)
+            return;
+}

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "body.h"
+#include "console_window.h"
 #include "list.h"
 #include "messages.h"
 #include "platform.h"
@@ -252,19 +253,29 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     return 0;
 }
 
+// Memory or a system resource that runs out where the run cannot go on
+// without it ends it as a failure: the output as far as it was written, and
+// all that was said.
+int merge_or_fail(const native_char* list_name, const native_char* output_name, reporter& report) {
+    try {
+        return merge(list_name, output_name, report);
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
 }  // namespace
 
 int run(int argc, native_char* argv[]) {
     reporter report(output_is_console());
     report.say_count(argc);
-    if (argc != 3)
-        return fail(report, message::usage);
-    // Memory or a system resource that runs out where the run cannot go on
-    // without it ends it as a failure: the output as far as it was written,
-    // and all that was said.
-    try {
-        return merge(argv[1], argv[2], report);
-    } catch (const std::exception&) {
-        return 1;
+    const int status = argc != 3 ? fail(report, message::usage) : merge_or_fail(argv[1], argv[2], report);
+    // A console window of the tool's own closes with the run: it waits until
+    // what the run said has been read.
+    const console_facts console = facts_of_console();
+    if (keeps_window_open(console.processes, console.input_is_console, console.output_is_console)) {
+        report.say(window_message::press_a_key);
+        wait_for_key_press();
     }
+    return status;
 }

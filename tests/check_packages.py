@@ -27,12 +27,14 @@ GUIDES = ["Anleitung.html", "Guide.html"]
 
 
 def message_texts():
-    """The lines of every message the tool says, from its message table, as
-    its documents quote them: ü for the byte 0xFC, NAME for a page's name,
-    and without the count line."""
+    """The lines of every message a run says, from the message table (its
+    namespace message), as the documents quote them: ü for the byte 0xFC,
+    NAME for a page's name, and without the count line. The line that keeps
+    a Windows console window open stands outside it."""
     table = (HERE.parent / "src/messages.h").read_text()
+    table = table[table.index("namespace message {"):table.index("}  // namespace message\n")]
     texts = []
-    for declaration in table[table.index("namespace message"):].splitlines():
+    for declaration in table.splitlines():
         literals = re.findall(r'"((?:[^"\\]|\\.)*)"', declaration)
         if not literals or "%" in declaration:
             continue
