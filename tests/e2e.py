@@ -461,6 +461,38 @@ def on_terminal(command, folder, environment):
     return proc.returncode, shown
 
 
+PRESS_A_KEY = "Zum Schlie\u00dfen eine Taste dr\u00fccken.\n"
+
+
+def in_console_window(command, folder, environment):
+    """Runs `command` with a pseudo-terminal as its standard input and
+    output, as in a console window of its own, and returns its exit status,
+    what it showed there, and whether it was still running a second after
+    it asked for a key (None where it never asked). A key is pressed then,
+    so that a run that waits ends all the same."""
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen(command, cwd=folder, stdin=terminal, stdout=terminal, stderr=subprocess.PIPE,
+                            env=environment)
+    os.close(terminal)
+    shown = b""
+    waited = None
+    while select.select([controller], [], [], 60)[0]:
+        try:
+            data = os.read(controller, 65536)
+        except OSError:  # the terminal is closed once the tool has ended
+            break
+        if not data:
+            break
+        shown += data
+        if waited is None and PRESS_A_KEY.strip() in as_seen(shown).decode("utf-8", "replace"):
+            time.sleep(1)
+            waited = proc.poll() is None
+            os.write(controller, b"x")
+    os.close(controller)
+    proc.wait(timeout=60)
+    return proc.returncode, as_seen(shown), waited
+
+
 def as_seen(shown):
     """What a terminal shows for `shown`, less what wine's console adds to
     it: it hides and shows the cursor around each write, clears to the end
@@ -591,6 +623,52 @@ class console_display(Case):
                                          environment)
                 self.assertEqual(seen, b"Anzahl= 3\n" + NOT_FOUND % name.encode(charset, "replace"))
                 self.assertEqual(status, 1)
+
+    def test_a_console_window_of_its_own_stays_open_until_a_key(self):
+        if not PLATFORM.windows:
+            self.skipTest("a Linux terminal is never the tool's own window")
+        # Wine gives a program it starts from a terminal a console of its
+        # own, that terminal: the tool's only process, on standard input and
+        # output.
+        cases = [
+            ("usage", [], {}, "Anzahl= 1\n" + USAGE.decode("cp1252"), 1),
+            ("merged", ["list.txt", "out.htm"], {"list.txt": b"a.htm\n", "a.htm": A}, "Anzahl= 3\nFertig\n", 0),
+            ("failed", ["list.txt", "out.htm"], {"list.txt": b"fehlt.htm\n"},
+             "Anzahl= 3\nKonnte die Lese-Datei fehlt.htm nicht finden!\n", 1),
+        ]
+        for label, args, files, said, status in cases:
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, files)
+                ended, seen, waited = in_console_window(TOOL + args, folder, ENVIRONMENT)
+                # The key pressed is not shown.
+                self.assertEqual(seen.decode("utf-8"), said + PRESS_A_KEY)
+                self.assertTrue(waited)
+                self.assertEqual(ended, status)
+
+    def test_a_console_window_that_is_not_its_own_never_waits(self):
+        if PLATFORM.windows:
+            # cmd shares its console with the tool; the Windows path of the
+            # .exe, by wine's drive for the Linux root.
+            shared = [TOOL[0], "cmd", "/c", "Z:" + TOOL[-1].replace("/", "\\")]
+        else:
+            shared = TOOL
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        status, seen, waited = in_console_window(shared, folder, ENVIRONMENT)
+        self.assertEqual(seen.decode("utf-8"), "Anzahl= 1\n" + USAGE.decode("cp1252"))
+        self.assertIsNone(waited)
+        self.assertEqual(status, 1)
+        # Its own console, but a redirected output: nothing shows a request
+        # for a key, so none is waited for. (An input not the console is
+        # every other case of this group.)
+        controller, terminal = pty.openpty()
+        try:
+            run = subprocess.run(TOOL, cwd=folder, stdin=terminal, capture_output=True, env=ENVIRONMENT, timeout=60)
+        finally:
+            os.close(terminal)
+            os.close(controller)
+        self.assertEqual(run.stdout, PLATFORM.text(console(1, USAGE)))
+        self.assertEqual(run.returncode, 1)
 
 
 class body_extraction(Case):
