@@ -13,6 +13,8 @@ std::unique_ptr<threaded_sink> threaded_sink::start(std::FILE* output, bool text
 }
 
 threaded_sink::~threaded_sink() {
+    if (!thread_.joinable())
+        return;  // it never started
     {
         const std::lock_guard lock(mutex_);
         quitting_ = true;
