@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""The cmd examples of the Windows guides work as they are written.
+
+    guide_commands.py ZIP VERSION
+
+Unpacks the Windows zip into the user folder of a fresh wine prefix, as the
+guides tell a user to (so its top folder lies in %USERPROFILE%), lays out a
+folder of pages beside it, and runs each cmd example of both guides (each
+<pre class="cmd"> block, line by line as typed) under wine's cmd, started in
+the pages' folder, as the console the guides open there. Each line must
+succeed, and each block must leave what the guide says it does. A block
+that no check here knows fails, and so does a check whose block a guide
+has lost.
+"""
+
+import getpass
+import html
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+GUIDES = ["Anleitung.html", "Guide.html"]
+# Pages of the user's own, in UTF-8; their names sort as they are listed.
+PAGES = {
+    "aktuell.htm": "<html>\n<head><meta charset=\"utf-8\"></head>\n<body>\n<h1>Aktuell</h1>\n</body>\n</html>\n",
+    "gruss.htm": "<html>\n<body class=\"x\">\n<p>Grüße</p>\n</body>\n</html>\n",
+    "kontakt.htm": "<html>\n<body>\n<p>Schreiben Sie uns.</p>\n</body>\n</html>\n",
+}
+# wine's console draws with cursor escapes; they are no output of the tool.
+CURSOR_ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]")
+
+
+def fail(message):
+    sys.exit("guide check failed: " + message)
+
+
+def crlf(text):
+    return text.replace("\n", "\r\n").encode()
+
+
+def merged(names):
+    """The merge of the user's pages, in this order, as the Windows build
+    writes it."""
+    bodies = []
+    for name in names:
+        lines = PAGES[name].splitlines(keepends=True)
+        start = next(i for i, line in enumerate(lines) if "<body" in line)
+        end = next(i for i, line in enumerate(lines) if "</body" in line and i > start)
+        bodies += lines[start + 1:end]
+    return crlf("<html>\n<body>\n" + "".join(bodies) + "</body>\n</html>\n")
+
+
+def cmd_blocks(guide_text):
+    return [html.unescape(block).strip("\n").split("\n")
+            for block in re.findall(r'<pre class="cmd">(.*?)</pre>', guide_text, re.S)]
+
+
+class Session:
+    def __init__(self, scratch, version):
+        self.prefix = scratch / "wineprefix"
+        self.environment = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+                                WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.prefix.mkdir()
+        subprocess.run(["wineboot", "--init"], env=self.environment, capture_output=True, timeout=300)
+        self.profile = self.prefix / "drive_c" / "users" / getpass.getuser()
+        if not self.profile.is_dir():
+            fail("wine made no user folder %s" % self.profile)
+        self.program = self.profile / ("bodyweld-%s-win32" % version)
+        self.pages = self.profile / "Seiten"
+        self.batches = scratch / "batches"
+        self.batches.mkdir()
+
+    def run(self, lines, label):
+        """Runs the lines in the pages' folder, in one cmd, as typed one after
+        another: each must succeed. Returns what they wrote."""
+        batch = self.batches / ("%d.bat" % len(list(self.batches.iterdir())))
+        # Only the checks after each line are added; the lines stay as typed.
+        steps = ["@echo off"]
+        for number, line in enumerate(lines):
+            steps += [line, "@if errorlevel 1 exit /b 10%d" % number]
+        batch.write_bytes("\r\n".join(steps + [""]).encode())
+        run = subprocess.run(["wine", "cmd", "/c", "Z:" + str(batch).replace("/", "\\")], cwd=self.pages,
+                             env=self.environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        said = CURSOR_ESCAPES.sub(b"", run.stdout)
+        if run.returncode != 0:
+            failed = lines[run.returncode - 100] if 100 <= run.returncode < 100 + len(lines) else "?"
+            fail("%s: %r failed (status %d), said %r" % (label, failed, run.returncode, said))
+        return said
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.environment)
+
+
+def check_example(session, said, english):
+    output = session.program / ("example.htm" if english else "beispiel.htm")
+    expected = (HERE / "examples_merged.htm").read_bytes().replace(b"\n", b"\r\n")
+    if said != b"Anzahl= 3\r\nFertig\r\n" or not output.exists() or output.read_bytes() != expected:
+        return "said %r, wrote %r" % (said, output.read_bytes() if output.exists() else None)
+
+
+def check_list(session, said, english):
+    listed = (session.pages / "liste.txt").read_bytes()
+    if listed != crlf("".join(name + "\n" for name in sorted(PAGES))):
+        return "the list is %r" % listed
+
+
+def check_merge(session, said, english):
+    output = session.pages / "ausgabe" / "gesamt.htm"
+    if said != b"Anzahl= 3\r\nFertig\r\n" or not output.exists() or output.read_bytes() != merged(sorted(PAGES)):
+        return "said %r, wrote %r" % (said, output.read_bytes() if output.exists() else None)
+
+
+def check_charset(session, said, english):
+    page = session.pages / "ausgabe" / "seite.htm"
+    first, _, rest = page.read_bytes().partition(b"\n") if page.exists() else (b"", b"", b"")
+    # echo's blank before the redirection and its line end are cmd's own.
+    if first.rstrip(b" \r") != b'<meta charset="utf-8">' or rest != merged(sorted(PAGES)):
+        return "the page with its charset line is %r" % (page.read_bytes() if page.exists() else None)
+
+
+# Each known cmd example, by its first line, and what it must leave behind;
+# in the order a user of the guide meets them.
+CHECKS = [
+    ('cd /d "%USERPROFILE%\\bodyweld-{version}-win32"', check_example),
+    ("dir /b *.htm > liste.txt", check_list),
+    ("mkdir ausgabe", check_merge),
+    ('echo ^<meta charset="utf-8"^> > ausgabe\\seite.htm', check_charset),
+]
+
+
+def main():
+    package, version = Path(sys.argv[1]), sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="bodyweld-guides-") as scratch:
+        session = Session(Path(scratch), version)
+        try:
+            with zipfile.ZipFile(package) as archive:
+                archive.extractall(session.profile)
+            for guide in GUIDES:
+                text = (session.program / guide).read_text(encoding="utf-8")
+                blocks = cmd_blocks(text)
+                known = {first.format(version=version): check for first, check in CHECKS}
+                unknown = [block for block in blocks if block[0] not in known]
+                if unknown:
+                    fail("%s: no check for the cmd examples %r" % (guide, unknown))
+                lost = sorted(set(known) - {block[0] for block in blocks})
+                if lost:
+                    fail("%s: the cmd examples starting %r are gone" % (guide, lost))
+                # A fresh folder of pages for each guide, as its reader has.
+                subprocess.run(["rm", "-rf", str(session.pages)], check=True)
+                session.pages.mkdir()
+                for name, content in PAGES.items():
+                    (session.pages / name).write_text(content, encoding="utf-8")
+                for block in blocks:
+                    said = session.run(block, "%s: %s" % (guide, block[0]))
+                    problem = known[block[0]](session, said, guide == "Guide.html")
+                    if problem:
+                        fail("%s: after %r: %s" % (guide, block, problem))
+                print("ok: %s, %d cmd examples" % (guide, len(blocks)))
+        finally:
+            session.stop()
+
+
+if __name__ == "__main__":
+    main()
