@@ -3,11 +3,17 @@
 fresh folder of its own, and check its console bytes, exit status and output
 file bytes exactly.
 
-    e2e.py --platform linux|windows [--group NAME] -- TOOL [ARG...]
+    e2e.py --platform linux|windows [--group NAME] [--preload LIBRARY] [--slow-fs PROGRAM] [--sanitized]
+           -- TOOL [ARG...]
 
 TOOL [ARG...] is how to start the tool: a path, or a launcher and a path
 (wine bodyweld.exe). --platform says which system's text mode the tool has;
 everything that differs between the two is decided in class Platform.
+--preload and --slow-fs name the helpers that set up faults of the system
+(built on Linux by tests/CMakeLists.txt): a library whose pthread_create
+fails, and a FUSE file system that is slow or answers EAGAIN. The cases that
+need one skip without it. --sanitized: the tool is built with a sanitizer,
+whose runtime cannot start within the tightest limits.
 """
 
 import argparse
@@ -26,6 +32,11 @@ from pathlib import Path
 
 TOOL = []
 PLATFORM = None
+PRELOAD = None
+SLOW_FS = None
+# Built with a sanitizer, whose runtime takes address space and descriptors
+# of its own.
+SANITIZED = False
 # Under wine, a UTF-8 locale makes Linux's UTF-8 names the Windows names they
 # spell, with ANSI code page 1252 and OEM code page 437.
 ENVIRONMENT = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -108,15 +119,16 @@ class Case(unittest.TestCase):
             else:
                 path.write_bytes(content)
 
-    def run_tool(self, args, files=None, limits=(), folder=None, stdout=subprocess.PIPE, closed=()):
+    def run_tool(self, args, files=None, limits=(), folder=None, stdout=subprocess.PIPE, closed=(),
+                 environment=ENVIRONMENT):
         """`stdout`: where standard output goes; `closed`: the standard
         descriptors the tool starts without."""
         if folder is None:
             folder = Path(tempfile.mkdtemp(prefix="bodyweld-", dir=self.scratch.name))
         self.lay_out(folder, files or {})
-        return self.finish(self.start_tool(args, folder, limits, stdout, closed), folder)
+        return self.finish(self.start_tool(args, folder, limits, stdout, closed, environment), folder)
 
-    def start_tool(self, args, folder, limits=(), stdout=subprocess.PIPE, closed=()):
+    def start_tool(self, args, folder, limits=(), stdout=subprocess.PIPE, closed=(), environment=ENVIRONMENT):
         """Starts the tool and leaves it running; `finish` waits for it."""
         def set_limits():
             # A run that chases its own output must not fill the disk.
@@ -127,7 +139,7 @@ class Case(unittest.TestCase):
                 os.close(descriptor)
 
         return subprocess.Popen(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE, preexec_fn=set_limits, env=ENVIRONMENT)
+                                stderr=subprocess.PIPE, preexec_fn=set_limits, env=environment)
 
     def finish(self, proc, folder):
         try:
@@ -876,14 +888,20 @@ class limits(Case):
 
 
 def main():
-    global TOOL, PLATFORM
+    global TOOL, PLATFORM, PRELOAD, SLOW_FS, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--group")
+    parser.add_argument("--preload", help="a shared library whose pthread_create fails")
+    parser.add_argument("--slow-fs", help="the FUSE program that serves a folder slowly")
+    parser.add_argument("--sanitized", action="store_true", help="the tool is built with a sanitizer")
     parser.add_argument("tool", nargs="+")
     args = parser.parse_args()
     TOOL = [os.path.abspath(t) if os.path.exists(t) else t for t in args.tool]
     PLATFORM = Platform(args.platform)
+    PRELOAD = args.preload and os.path.abspath(args.preload)
+    SLOW_FS = args.slow_fs and os.path.abspath(args.slow_fs)
+    SANITIZED = args.sanitized
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
     suite = loader.loadTestsFromTestCase(getattr(module, args.group)) if args.group else loader.loadTestsFromModule(module)
