@@ -3,19 +3,28 @@
 fresh folder of its own, and check its console bytes, exit status and output
 file bytes exactly.
 
-    e2e.py --platform linux|windows [--group NAME] -- TOOL [ARG...]
+    e2e.py --platform linux|windows [--group NAME] [--preload LIBRARY] [--slow-fs PROGRAM] [--sanitized]
+           -- TOOL [ARG...]
 
 TOOL [ARG...] is how to start the tool: a path, or a launcher and a path
 (wine bodyweld.exe). --platform says which system's text mode the tool has;
 everything that differs between the two is decided in class Platform.
+--preload and --slow-fs name the helpers that set up faults of the system
+(built on Linux by tests/CMakeLists.txt): a library whose pthread_create
+fails, and a FUSE file system that is slow or answers EAGAIN. The cases that
+need one skip without it. --sanitized: the tool is built with a sanitizer,
+whose runtime cannot start within the tightest limits.
 """
 
 import argparse
+import ctypes
+import errno
 import os
 import pty
 import re
 import resource
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,6 +35,11 @@ from pathlib import Path
 
 TOOL = []
 PLATFORM = None
+PRELOAD = None
+SLOW_FS = None
+# Built with a sanitizer, whose runtime takes address space and descriptors
+# of its own.
+SANITIZED = False
 # Under wine, a UTF-8 locale makes Linux's UTF-8 names the Windows names they
 # spell, with ANSI code page 1252 and OEM code page 437.
 ENVIRONMENT = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -108,15 +122,16 @@ class Case(unittest.TestCase):
             else:
                 path.write_bytes(content)
 
-    def run_tool(self, args, files=None, limits=(), folder=None, stdout=subprocess.PIPE, closed=()):
+    def run_tool(self, args, files=None, limits=(), folder=None, stdout=subprocess.PIPE, closed=(),
+                 environment=ENVIRONMENT):
         """`stdout`: where standard output goes; `closed`: the standard
         descriptors the tool starts without."""
         if folder is None:
             folder = Path(tempfile.mkdtemp(prefix="bodyweld-", dir=self.scratch.name))
         self.lay_out(folder, files or {})
-        return self.finish(self.start_tool(args, folder, limits, stdout, closed), folder)
+        return self.finish(self.start_tool(args, folder, limits, stdout, closed, environment), folder)
 
-    def start_tool(self, args, folder, limits=(), stdout=subprocess.PIPE, closed=()):
+    def start_tool(self, args, folder, limits=(), stdout=subprocess.PIPE, closed=(), environment=ENVIRONMENT):
         """Starts the tool and leaves it running; `finish` waits for it."""
         def set_limits():
             # A run that chases its own output must not fill the disk.
@@ -127,7 +142,7 @@ class Case(unittest.TestCase):
                 os.close(descriptor)
 
         return subprocess.Popen(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE, preexec_fn=set_limits, env=ENVIRONMENT)
+                                stderr=subprocess.PIPE, preexec_fn=set_limits, env=environment)
 
     def finish(self, proc, folder):
         try:
@@ -955,6 +970,381 @@ class read_ahead(Case):
         self.expect(run, console(3, NOT_FOUND % b"missing.htm"), 1, OPEN + big_body * 200000)
 
 
+def numbered(tag, count, first=0):
+    """Lines that say their number and which version of a page they are of."""
+    return b"".join(b"%06d %s line\n" % (i, tag) for i in range(first, first + count))
+
+
+def exchange_names():
+    """renameat2(RENAME_EXCHANGE): two names swap their files at once. None
+    where the C library has no renameat2."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    renameat2 = getattr(libc, "renameat2", None)
+    if renameat2 is None:
+        return None
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    at_cwd, rename_exchange = -100, 2
+
+    def exchange(a, b):
+        if renameat2(at_cwd, os.fsencode(a), at_cwd, os.fsencode(b), rename_exchange) != 0:
+            number = ctypes.get_errno()
+            raise OSError(number, os.strerror(number), str(a))
+
+    return exchange
+
+
+def mounted(path):
+    """Whether a file system is mounted at `path`, told without asking it."""
+    target = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as mounts:
+        return any(line.split()[4] == target for line in mounts)
+
+
+def summary(stdout, status, output):
+    """A run's result, short enough for a failure message: its console,
+    status, and the first and last lines of its output."""
+    if output is None:
+        return "status %d, %r, no output" % (status, stdout)
+    lines = output.split(b"\n")
+    return "status %d, %r, output of %d bytes: %r ... %r" % (status, stdout, len(output), lines[:3], lines[-3:])
+
+
+class read_ahead_faults(Case):
+    """What the helpers that read ahead must not change: a page is merged as
+    it is at its turn, the run gets the descriptors and threads it needs or
+    does without helpers, a failure ends the run at once, a FIFO is left to
+    the run, and a list from a pipe is taken a line at a time. In each case
+    the run without helpers shows what is right."""
+
+    def fresh_folder(self, files=None):
+        folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+        self.lay_out(folder, files or {})
+        return folder
+
+    def started(self, args, folder, **kw):
+        """The tool, started; ended in cleanup should a case fail first."""
+        proc = self.start_tool(args, folder, **kw)
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+
+        self.addCleanup(end)
+        return proc
+
+    def feed_fifo(self, path, content, close=True, within=10):
+        """Opens the FIFO at `path` for writing once the tool has opened it
+        for reading, writes `content` (small enough for the pipe) and closes
+        it, or else returns it open. Fails if the tool has not opened it
+        within `within` seconds."""
+        deadline = time.monotonic() + within
+        while True:
+            try:
+                descriptor = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                # No reader yet.
+                if e.errno != errno.ENXIO:
+                    raise
+            if time.monotonic() > deadline:
+                self.fail("the tool did not open %s within %d s" % (path.name, within))
+            time.sleep(0.01)
+        os.write(descriptor, content)
+        if not close:
+            return descriptor
+        os.close(descriptor)
+        return None
+
+    def assert_one_of(self, run, results):
+        """The run's console, status and output are those of one of
+        `results`, and it wrote nothing on standard error."""
+        got = (run.stdout, run.status, run.output())
+        if got not in results:
+            self.fail("\n".join(["got " + summary(*got), "wanted one of:"] + ["  " + summary(*r) for r in results]))
+        self.assertEqual(run.stderr, b"")
+
+    # A page read ahead and changed before its turn.
+
+    def test_a_page_changed_after_it_was_read_ahead_is_merged_as_one_version(self):
+        if PLATFORM.windows:
+            self.skipTest("wine opens a FIFO its own way: nothing holds the run while the page changes")
+        # Larger than the first block read ahead, so that the page is left
+        # open, its rest unread, when it changes.
+        old_lines = numbered(b"old", 20000)
+        old = b"<body>\n" + old_lines + b"</body>\n"
+        new_lines = numbered(b"new", 20000)
+        grown_lines = old_lines + numbered(b"more", 5000, 20000)
+        cut_lines = old_lines[:16 * 1000]  # fewer than the first block's
+
+        def overwrite(content):
+            # Written over in place: the same file, not emptied first.
+            def change(path):
+                descriptor = os.open(path, os.O_WRONLY)
+                try:
+                    os.write(descriptor, content)
+                finally:
+                    os.close(descriptor)
+            return change
+
+        def replace(path):
+            (path.parent / "big.new").write_bytes(b"<body>\n" + new_lines + b"</body>\n")
+            os.replace(path.parent / "big.new", path)
+
+        gate = page(b"G\n")
+        old_whole = (console(3, DONE), 0, framed(b"G\n" + old_lines))
+        cases = [
+            # label, change to big.htm, the results allowed
+            ("rewritten in place", overwrite(b"<body>\n" + new_lines + b"</body>\n"),
+             [(console(3, DONE), 0, framed(b"G\n" + new_lines))]),
+            ("cut short in place", lambda path: os.truncate(path, 7 + len(cut_lines)),
+             [(console(3, DONE), 0, framed(b"G\n" + cut_lines))]),
+            ("grown in place", overwrite(b"<body>\n" + grown_lines + b"</body>\n"),
+             [(console(3, DONE), 0, framed(b"G\n" + grown_lines))]),
+            # The file that was read ahead is still whole where its name is
+            # gone or leads elsewhere: that, or what the name leads to now.
+            ("deleted", os.remove, [old_whole, (console(3, NOT_FOUND % b"big.htm"), 1, OPEN + b"G\n")]),
+            ("replaced by a rename", replace, [old_whole, (console(3, DONE), 0, framed(b"G\n" + new_lines))]),
+        ]
+        for label, change, results in cases:
+            with self.subTest(label):
+                folder = self.fresh_folder({"big.htm": old, "list.txt": b"gate.fifo\nbig.htm\n"})
+                os.mkfifo(folder / "gate.fifo")
+                proc = self.started(["list.txt", "out.htm"], folder)
+                # The run waits at its first page, a FIFO, while big.htm is
+                # read ahead; it changes, and only then the FIFO's page comes.
+                time.sleep(0.5)
+                change(folder / "big.htm")
+                self.feed_fifo(folder / "gate.fifo", gate)
+                self.assert_one_of(self.finish(proc, folder), results)
+
+    # Few descriptors, no threads.
+
+    def test_few_descriptors_are_enough(self):
+        if PLATFORM.windows:
+            self.skipTest("wine itself needs more descriptors than these limits allow")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime needs more descriptors than these limits allow")
+        # Standard input, output and error, the list and the output take five
+        # descriptors: a limit of six leaves one for a page. The large pages
+        # are larger than the first block read ahead, so that a helper keeps
+        # each one open; the small ones between them are read whole and
+        # closed, so that the run holds no page of its own while the helpers
+        # open the next large ones.
+        large = [numbered(b"p%d" % i, 6000) for i in range(6)]
+        pages = {"p%d.htm" % i: page(body) for i, body in enumerate(large)}
+        pages["s.htm"] = page(b"s\n")
+        listing = b"".join(b"p%d.htm\ns.htm\ns.htm\ns.htm\n" % (i % 6) for i in range(12))
+        output = framed(b"".join(large[i % 6] + b"s\n" * 3 for i in range(12)))
+        for limit in (6, 7, 8, 9):
+            with self.subTest(limit=limit):
+                run = self.merge(pages, listing, limits=[(resource.RLIMIT_NOFILE, limit)])
+                self.expect(run, console(3, DONE), 0, output)
+
+    def pages_for_a_run_without_threads(self):
+        # Small pages, one read ahead in more than one block, and one large
+        # enough for its body to be written while it is read.
+        large = numbered(b"large", 70000)
+        files = {"a.htm": A, "mid.htm": page(numbered(b"mid", 20000)), "large.htm": page(large)}
+        listing = b"a.htm\nmid.htm\nlarge.htm\na.htm\nmid.htm\n"
+        output = framed(b"A1\nA2\n" + numbered(b"mid", 20000) + large + b"A1\nA2\n" + numbered(b"mid", 20000))
+        return files, listing, output
+
+    def test_no_thread_can_be_started(self):
+        if PLATFORM.windows:
+            self.skipTest("a library is preloaded into Linux programs only")
+        if not PRELOAD:
+            self.skipTest("no --preload library given (tests/CMakeLists.txt builds failing_pthread_create on Linux)")
+        files, listing, output = self.pages_for_a_run_without_threads()
+        run = self.merge(files, listing, environment=dict(ENVIRONMENT, LD_PRELOAD=PRELOAD))
+        self.expect(run, console(3, DONE), 0, output)
+
+    def test_too_little_memory_for_threads(self):
+        if PLATFORM.windows:
+            self.skipTest("wine itself takes more address space than these limits allow")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime reserves more address space than these limits allow")
+        # Enough for the run without helpers, too little for the stacks of
+        # helper threads.
+        files, listing, output = self.pages_for_a_run_without_threads()
+        for megabytes in (12, 20, 40):
+            with self.subTest(megabytes=megabytes):
+                run = self.merge(files, listing, limits=[(resource.RLIMIT_AS, megabytes << 20)])
+                self.expect(run, console(3, DONE), 0, output)
+
+    # Pages on a file system of their own.
+
+    def need_slow_file_system(self):
+        if PLATFORM.windows:
+            self.skipTest("FUSE is Linux's, and wine's own server would wait on it as well")
+        if not SLOW_FS:
+            self.skipTest("no --slow-fs program given (tests/CMakeLists.txt builds slow_fs where pkg-config "
+                          "finds fuse3: apt-get install fuse3 libfuse3-dev pkgconf)")
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse: FUSE file systems cannot be mounted here")
+        if not shutil.which("fusermount3"):
+            self.skipTest("no fusermount3 to unmount a FUSE file system with (apt-get install fuse3)")
+
+    def slow_file_system(self, folder, backing, *options):
+        """Mounts the FUSE file system that serves `backing` at folder/slow,
+        unmounted again in cleanup, before the scratch folder goes."""
+        mount_point = folder / "slow"
+        mount_point.mkdir()
+        log_path = folder.parent / ("slow_fs-%s.log" % folder.name)
+        with open(log_path, "wb") as log:
+            daemon = subprocess.Popen([SLOW_FS, *options, str(backing), str(mount_point)], stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.unmount, mount_point, daemon)
+        deadline = time.monotonic() + 10
+        while not mounted(mount_point):
+            if daemon.poll() is not None or time.monotonic() > deadline:
+                self.skipTest("slow_fs could not mount its file system here: "
+                              + log_path.read_text(errors="replace").strip())
+            time.sleep(0.02)
+        return mount_point
+
+    def unmount(self, mount_point, daemon):
+        # Lazily, should something still hold a file on it.
+        for command in (["fusermount3", "-u"], ["fusermount3", "-uz"]):
+            if not mounted(mount_point):
+                break
+            try:
+                subprocess.run(command + [str(mount_point)], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            daemon.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+
+    def test_a_failure_ends_the_run_without_waiting_for_slow_pages(self):
+        self.need_slow_file_system()
+        delay = 5
+        backing = self.fresh_folder({"b.htm": page(numbered(b"b", 6000)), "c.htm": B})
+        # The first page keeps the run busy while the helpers take the lines
+        # after the missing page, on to the slow ones.
+        first = numbered(b"first", 100000)
+        for label in ("pipe", "file"):
+            with self.subTest(stdout=label):
+                folder = self.fresh_folder({"first.htm": page(first),
+                                            "list.txt": b"first.htm\nmissing.htm\n" + b"slow/b.htm\nslow/c.htm\n" * 6})
+                self.slow_file_system(folder, backing, "--delay-ms", str(delay * 1000))
+                stdout_path = folder.parent / ("stdout-" + folder.name)
+                with open(stdout_path, "wb") as stdout_file:
+                    began = time.monotonic()
+                    proc = self.started(["list.txt", "out.htm"], folder,
+                                        stdout=subprocess.PIPE if label == "pipe" else stdout_file)
+                    run = self.finish(proc, folder)
+                    took = time.monotonic() - began
+                # What the process left on its standard output when it ended.
+                stdout = run.stdout if label == "pipe" else stdout_path.read_bytes()
+                self.assertEqual(stdout, console(3, NOT_FOUND % b"missing.htm"))
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.output(), OPEN + first)
+                self.assertLess(took, 3, "the failed run waited for the slow file system (%d s a call)" % delay)
+
+    def test_pages_that_honour_o_nonblock(self):
+        # Reading ahead opens a page without waiting, should a FIFO have taken
+        # its name; a read of such a file may then answer EAGAIN.
+        self.need_slow_file_system()
+        large = numbered(b"large", 20000)
+        backing = self.fresh_folder({"a.htm": A, "large.htm": page(large)})
+        folder = self.fresh_folder()
+        self.slow_file_system(folder, backing, "--eagain-nonblocking")
+        run = self.merge({}, b"slow/a.htm\nslow/large.htm\nslow/a.htm\nslow/large.htm\n", folder=folder)
+        self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n" + large + b"A1\nA2\n" + large))
+
+    # FIFOs.
+
+    def test_a_name_swapped_with_a_fifo_is_never_opened_ahead(self):
+        if PLATFORM.windows:
+            self.skipTest("wine opens a FIFO its own way")
+        exchange = exchange_names()
+        if exchange is None:
+            self.skipTest("the C library has no renameat2")
+        # While the run merges the first page, the lines after it are read
+        # ahead: a missing page, and then a name that is a plain file and a
+        # FIFO by turns. The run stops at the missing page, so whoever opens
+        # the FIFO is a helper, which must leave a FIFO to the run.
+        first = numbered(b"first", 100000)
+        folder = self.fresh_folder({"first.htm": page(first), "swapped.htm": B,
+                                    "list.txt": b"first.htm\nmissing.htm\n" + b"swapped.htm\n" * 12})
+        # The FIFO keeps a name of its own to be opened by.
+        fifo = folder / "fifo"
+        os.mkfifo(fifo)
+        os.link(fifo, folder / "other")
+        try:
+            exchange(folder / "swapped.htm", folder / "other")
+            exchange(folder / "swapped.htm", folder / "other")
+        except OSError as e:
+            self.skipTest("this file system cannot swap two names: %s" % e)
+        stop = threading.Event()
+        opened = threading.Event()
+        failures = []
+
+        def swap():
+            try:
+                while not stop.is_set():
+                    exchange(folder / "swapped.htm", folder / "other")
+            except OSError as e:
+                failures.append(e)
+
+        def wait_for_a_reader():
+            # Opening for writing waits until someone opens it for reading.
+            while not stop.is_set():
+                descriptor = os.open(fifo, os.O_WRONLY)
+                if not stop.is_set():
+                    opened.set()
+                os.close(descriptor)
+
+        threads = [threading.Thread(target=swap), threading.Thread(target=wait_for_a_reader)]
+        for thread in threads:
+            thread.start()
+        try:
+            # The swap must come between a helper's look at the name and its
+            # opening of it: run after run, for a few seconds.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not opened.is_set():
+                (folder / "out.htm").unlink(missing_ok=True)
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                self.expect(run, console(3, NOT_FOUND % b"missing.htm"), 1, OPEN + first)
+        finally:
+            stop.set()
+            # Lets the writer go, should it still wait.
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            for thread in threads:
+                thread.join(timeout=10)
+            os.close(reader)
+        self.assertEqual(failures, [])
+        self.assertFalse(opened.is_set(), "the FIFO was opened")
+
+    def test_a_list_from_a_fifo_is_taken_a_line_at_a_time(self):
+        if PLATFORM.windows:
+            self.skipTest("wine opens a FIFO its own way")
+        # The program that writes the list writes the first line, then feeds
+        # the FIFO page that it names, and only then the rest of the list: a
+        # run that waits for more of the list before it takes the first line
+        # never opens the page, and both wait for ever.
+        folder = self.fresh_folder({"a.htm": A})
+        os.mkfifo(folder / "list.fifo")
+        os.mkfifo(folder / "page.fifo")
+        proc = self.started(["list.fifo", "out.htm"], folder)
+        listing = self.feed_fifo(folder / "list.fifo", b"page.fifo\n", close=False)
+        try:
+            self.feed_fifo(folder / "page.fifo", page(b"G\n"))
+            os.write(listing, b"a.htm\n")
+        finally:
+            os.close(listing)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail("the run did not end")
+        self.expect(self.finish(proc, folder), console(3, DONE), 0, framed(b"G\nA1\nA2\n"))
+
+
 class limits(Case):
     def test_every_page_is_closed(self):
         count = PLATFORM.pages_past_open_file_limit
@@ -976,14 +1366,20 @@ class limits(Case):
 
 
 def main():
-    global TOOL, PLATFORM
+    global TOOL, PLATFORM, PRELOAD, SLOW_FS, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--group")
+    parser.add_argument("--preload", help="a shared library whose pthread_create fails")
+    parser.add_argument("--slow-fs", help="the FUSE program that serves a folder slowly")
+    parser.add_argument("--sanitized", action="store_true", help="the tool is built with a sanitizer")
     parser.add_argument("tool", nargs="+")
     args = parser.parse_args()
     TOOL = [os.path.abspath(t) if os.path.exists(t) else t for t in args.tool]
     PLATFORM = Platform(args.platform)
+    PRELOAD = args.preload and os.path.abspath(args.preload)
+    SLOW_FS = args.slow_fs and os.path.abspath(args.slow_fs)
+    SANITIZED = args.sanitized
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
     suite = loader.loadTestsFromTestCase(getattr(module, args.group)) if args.group else loader.loadTestsFromModule(module)
