@@ -1002,11 +1002,15 @@ def mounted(path):
 
 def summary(stdout, status, output):
     """A run's result, short enough for a failure message: its console,
-    status, and the first and last lines of its output."""
+    status, the size of its output, how many of its numbered lines are of
+    which version, and its last lines."""
     if output is None:
         return "status %d, %r, no output" % (status, stdout)
-    lines = output.split(b"\n")
-    return "status %d, %r, output of %d bytes: %r ... %r" % (status, stdout, len(output), lines[:3], lines[-3:])
+    versions = {}
+    for tag in re.findall(rb"^\d{6} (\w+) line$", output, re.MULTILINE):
+        versions[tag.decode()] = versions.get(tag.decode(), 0) + 1
+    return "status %d, %r, output of %d bytes, lines %r, ending %r" % (status, stdout, len(output), versions,
+                                                                     output.split(b"\n")[-3:])
 
 
 class read_ahead_faults(Case):
