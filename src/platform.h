@@ -49,16 +49,6 @@ std::FILE* open_output(const native_char* name, bool& existed);
 // (or streams), rather than for anything about the file.
 bool out_of_descriptors();
 
-// For reading ahead: opens `name` for reading (binary) only where that
-// disturbs nothing, which is where it leads to a plain file: never a pipe, a
-// FIFO or a device, which opening may block on or take from, even where the
-// name is changed meanwhile. Says in `leads_nowhere` whether `name` leads to
-// nothing or to a folder, so that the next reading of a line may be tried.
-// Null where it does not lead to a plain file, or where it cannot tell or
-// open it without such risk: that is left to the run. What it opens it reads
-// with blocking reads.
-std::FILE* open_plain_file(const native_char* name, bool& leads_nowhere);
-
 // Reads what a pipe or a device has for `file` now, up to `size` bytes,
 // waiting only while it has nothing: a list whose writer waits for the tool
 // is read as it arrives. 0 at its end; `failed` is set when the read fails.
@@ -136,6 +126,18 @@ inline bool same_file(const file_identity& a, const file_identity& b) {
     return a.known && b.known && !a.partial && !b.partial && a.volume == b.volume && a.index == b.index &&
            a.index_high == b.index_high;
 }
+
+// For reading ahead: opens `name` for reading (binary) only where that
+// disturbs nothing, which is where it leads to a plain file: never a pipe, a
+// FIFO or a device, which opening may block on or take from, even where the
+// name is changed meanwhile. Sets `identity` to that of what it opened, told
+// apart from `other` as identify(stream, other) tells it. Says in
+// `leads_nowhere` whether `name` leads to nothing or to a folder, so that
+// the next reading of a line may be tried. Null where it does not lead to a
+// plain file, or where it cannot tell or open it without such risk: that is
+// left to the run.
+std::FILE* open_plain_file(const native_char* name, const file_identity& other, file_identity& identity,
+                           bool& leads_nowhere);
 
 // Names
 // -----

@@ -80,7 +80,7 @@ std::FILE* open_output(const char* name, bool& existed) {
 
 bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
 
-std::FILE* open_plain_file(const char* name, bool& leads_nowhere) {
+std::FILE* open_plain_file(const char* name, const file_identity&, file_identity& identity, bool& leads_nowhere) {
     // A path descriptor opens nothing of the file itself: no FIFO's writer is
     // let go, no device is opened, whatever the name leads to by now.
     const int path = open(name, O_PATH | O_CLOEXEC);
@@ -89,24 +89,18 @@ std::FILE* open_plain_file(const char* name, bool& leads_nowhere) {
         return nullptr;
     struct stat status;
     const bool known = fstat(path, &status) == 0;
-    const bool plain = known && S_ISREG(status.st_mode);
     leads_nowhere = known && S_ISDIR(status.st_mode);
-    int descriptor = -1;
-    if (plain) {
+    std::FILE* file = nullptr;
+    if (known && S_ISREG(status.st_mode)) {
         // The same file opened again for reading, through the descriptor,
-        // not the name. Without waiting, should it be under a lease.
+        // not the name: it is the file just looked at.
         char own_path[64];
         std::snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", path);
-        descriptor = open(own_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        file = std::fopen(own_path, "rbe");
+        identity = from_status(status);
     }
     close(path);
-    // Blocking reads from here on: a file system may answer a non-blocking
-    // read of a plain file with "try again".
-    if (descriptor >= 0 && fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(descriptor);
-        descriptor = -1;
-    }
-    return stream_on(descriptor, "rb");
+    return file;
 }
 
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {

@@ -153,7 +153,8 @@ std::FILE* open_output(const wchar_t* name, bool& existed) {
 
 bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
 
-std::FILE* open_plain_file(const wchar_t* name, bool& leads_nowhere) {
+std::FILE* open_plain_file(const wchar_t* name, const file_identity& other, file_identity& identity,
+                           bool& leads_nowhere) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data)) {
         // Where it cannot tell, the run finds out for itself.
@@ -184,7 +185,10 @@ std::FILE* open_plain_file(const wchar_t* name, bool& leads_nowhere) {
         CloseHandle(handle);
         return nullptr;
     }
-    return stream_on(handle, _O_RDONLY | _O_BINARY, "rb");
+    std::FILE* file = stream_on(handle, _O_RDONLY | _O_BINARY, "rb");
+    if (file)
+        identity = identify(file, other);
+    return file;
 }
 
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {

@@ -130,11 +130,15 @@ queued_line& read_ahead::front() {
 
 void read_ahead::open_as_run(queued_line& line) {
     resolver_.open(line.line(), line.page, opening::any_file);
-    if (line.page.state == page_state::out_of_descriptors && give_back_files())
+    // Those the helpers hold, or held for a moment while they opened a page,
+    // are the run's again.
+    if (line.page.state == page_state::out_of_descriptors && !helpers_.empty()) {
+        give_back_files();
         resolver_.open(line.line(), line.page, opening::any_file);
+    }
 }
 
-bool read_ahead::give_back_files() {
+void read_ahead::give_back_files() {
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     s.no_more_files = true;
@@ -145,7 +149,6 @@ bool read_ahead::give_back_files() {
                 return false;
         return true;
     });
-    const bool held = s.files_open > 0;
     for (std::uint64_t number = s.popped; number < s.taken; ++number) {
         queued_line& line = s.slot(number);
         if (line.counts_as_open_file_) {
@@ -155,7 +158,6 @@ bool read_ahead::give_back_files() {
             --s.files_open;
         }
     }
-    return held;
 }
 
 void read_ahead::pop() {

@@ -93,9 +93,8 @@ private:
 
     // The run's own opening of the line's page, as without help.
     void open_as_run(queued_line& line);
-    // Helpers give back every file they hold, and open no more. Whether
-    // they held any.
-    bool give_back_files();
+    // Helpers give back every file they hold, and open no more.
+    void give_back_files();
 
     page_resolver& resolver_;
     // What the run and the helpers share: kept alive by each of them, so

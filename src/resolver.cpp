@@ -140,7 +140,7 @@ void page_resolver::open(const list_line& line, opened_page& page, opening how) 
 page_state page_resolver::open_name(const native_char* name, opened_page& page, opening how) {
     if (how == opening::plain_file_only) {
         bool leads_nowhere = false;
-        page.file.reset(open_plain_file(name, leads_nowhere));
+        page.file.reset(open_plain_file(name, output_, page.identity, leads_nowhere));
         if (!page.file)
             return leads_nowhere ? page_state::no_file : page_state::left_to_run;
     } else {
@@ -151,8 +151,8 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
                 return page_state::no_file;
             return for_lack_of_descriptors ? page_state::out_of_descriptors : page_state::not_opened;
         }
+        page.identity = identify(page.file.get(), output_);
     }
-    page.identity = identify(page.file.get(), output_);
     // A folder opens as a file on some systems, but holds no page on any.
     if (page.identity.is_directory) {
         page.file.reset();

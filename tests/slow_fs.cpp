@@ -39,9 +39,19 @@ std::string backing(const char* path) { return config.folder + path; }
 
 // The mount point itself answers at once, so that the tests can see that the
 // file system is there without waiting; everything below it takes its time.
-void take_a_while(const char* path) {
-    if (std::strcmp(path, "/") != 0)
-        std::this_thread::sleep_for(config.delay);
+// A call whose caller is killed meanwhile gives up, as a network file
+// system's does: else the kernel keeps the dying process until it answers.
+// False then.
+bool take_a_while(const char* path) {
+    if (std::strcmp(path, "/") == 0)
+        return true;
+    const auto until = std::chrono::steady_clock::now() + config.delay;
+    while (std::chrono::steady_clock::now() < until) {
+        if (fuse_interrupted())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void* slow_init(fuse_conn_info*, fuse_config* cfg) {
@@ -52,11 +62,14 @@ void* slow_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->kernel_cache = 0;
     // Each read() of a page is one read here, with its delay or its EAGAIN.
     cfg->direct_io = 1;
+    // A killed caller's calls are interrupted.
+    cfg->intr = 1;
     return nullptr;
 }
 
 int slow_getattr(const char* path, struct stat* status, fuse_file_info* file) {
-    take_a_while(path);
+    if (!take_a_while(path))
+        return -EINTR;
     const int result = file ? fstat(static_cast<int>(file->fh), status) : lstat(backing(path).c_str(), status);
     return result == 0 ? 0 : -errno;
 }
@@ -74,7 +87,8 @@ int slow_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fu
 int slow_open(const char* path, fuse_file_info* file) {
     if ((file->flags & O_ACCMODE) != O_RDONLY)
         return -EROFS;
-    take_a_while(path);
+    if (!take_a_while(path))
+        return -EINTR;
     const int descriptor = open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return -errno;
@@ -88,7 +102,8 @@ int slow_read(const char* path, char* buffer, std::size_t size, off_t offset, fu
     // The flags of the read's own file, as they are now.
     if (config.eagain_nonblocking && (file->flags & O_NONBLOCK))
         return -EAGAIN;
-    take_a_while(path);
+    if (!take_a_while(path))
+        return -EINTR;
     const ssize_t got = pread(static_cast<int>(file->fh), buffer, size, offset);
     return got >= 0 ? static_cast<int>(got) : -errno;
 }
