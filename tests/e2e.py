@@ -1238,8 +1238,11 @@ class read_ahead_faults(Case):
                 stdout_path = folder.parent / ("stdout-" + folder.name)
                 with open(stdout_path, "wb") as stdout_file:
                     began = time.monotonic()
+                    # A leak check at the end stops every thread first, and
+                    # waits for one held up in the file system.
                     proc = self.started(["list.txt", "out.htm"], folder,
-                                        stdout=subprocess.PIPE if label == "pipe" else stdout_file)
+                                        stdout=subprocess.PIPE if label == "pipe" else stdout_file,
+                                        environment=dict(ENVIRONMENT, ASAN_OPTIONS="detect_leaks=0"))
                     run = self.finish(proc, folder)
                     took = time.monotonic() - began
                 # What the process left on its standard output when it ended.
