@@ -57,6 +57,9 @@ std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& fa
 // How many processors the process may run on.
 std::size_t usable_processors();
 
+// How many files the process may have open at once.
+std::size_t open_file_limit();
+
 // Empties a plain file opened for writing. False when that fails.
 bool empty_file(std::FILE* file);
 

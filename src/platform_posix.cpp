@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,13 @@ std::size_t usable_processors() {
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+std::size_t open_file_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool empty_file(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }

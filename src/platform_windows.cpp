@@ -217,6 +217,9 @@ std::size_t usable_processors() {
     return static_cast<std::size_t>(std::popcount(process));
 }
 
+// The C runtime's streams, which every page is opened as.
+std::size_t open_file_limit() { return static_cast<std::size_t>(_getmaxstdio()); }
+
 bool empty_file(std::FILE* file) {
     const HANDLE handle = handle_of(file);
     LARGE_INTEGER start{};

@@ -18,13 +18,11 @@ void queued_line::set(line_task task, const list_line& line) {
 }
 
 struct read_ahead::shared {
-    explicit shared(const file_identity& output) : output(output) {}
+    shared(const file_identity& output, std::size_t most_helpers)
+        : output(output), most_files_open(most_helpers + large_pages_held) {}
 
-    // Pages that helpers may hold open at once: one for each helper while it
-    // opens and reads, and the large pages in the queue, which are not read
-    // whole. Where none more may be opened, the line is left to the run; so
-    // a run takes few more descriptors than it would without help.
-    static constexpr std::size_t most_files_open = 4;
+    // Large pages in the queue, which are not read whole, held open at once.
+    static constexpr std::size_t large_pages_held = 4;
 
     queued_line& slot(std::uint64_t number) { return queue[number % queue_size]; }
 
@@ -36,6 +34,11 @@ struct read_ahead::shared {
     void finish(queued_line& line);
 
     const file_identity output;
+    // Pages that helpers may hold open at once: one for each helper while it
+    // opens and reads, and a few large ones. Where none more may be opened,
+    // the line is left to the run; so a run takes no more descriptors than
+    // its limit of open files allows for help (see helpers_for_this_run).
+    const std::size_t most_files_open;
     std::array<queued_line, queue_size> queue;
     // Line numbers since the start: pushed, taken by a helper or the run,
     // and popped by the run. Changed under the lock only.
@@ -43,6 +46,10 @@ struct read_ahead::shared {
     std::uint64_t taken = 0;
     std::uint64_t popped = 0;
     std::size_t files_open = 0;
+    // Helpers waiting for a line.
+    std::size_t idle_helpers = 0;
+    // How long a helper takes over a line, of late.
+    std::chrono::steady_clock::duration line_time{};
     // Helpers open no more files: the run needs the descriptors.
     bool no_more_files = false;
     bool stopping = false;
@@ -51,15 +58,22 @@ struct read_ahead::shared {
     std::condition_variable line_done;
 };
 
-read_ahead::read_ahead(page_resolver& resolver, const file_identity& output, std::size_t helpers)
-    : resolver_(resolver), shared_(std::make_shared<shared>(output)) {
-    for (std::size_t i = 0; i < helpers; ++i) {
-        try {
-            helpers_.emplace_back([state = shared_] { state->help(); });
-        } catch (const std::system_error&) {
-            // Fewer helpers, or none: the run does the rest itself.
-            break;
-        }
+read_ahead::read_ahead(page_resolver& resolver, const file_identity& output, helper_counts helpers)
+    : resolver_(resolver), shared_(std::make_shared<shared>(output, helpers.most)), most_helpers_(helpers.most) {
+    helpers_.reserve(most_helpers_);
+    for (std::size_t i = 0; i < std::min(helpers.first, most_helpers_) && start_helper(); ++i) {
+    }
+}
+
+bool read_ahead::start_helper() {
+    if (helpers_.size() == most_helpers_)
+        return false;
+    try {
+        helpers_.emplace_back([state = shared_] { state->help(); });
+        return true;
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: the run does the rest itself.
+        return false;
     }
 }
 
@@ -119,6 +133,10 @@ queued_line& read_ahead::front() {
                 s.finish(line);
                 continue;
             }
+            // Every helper is held up by a line that takes long, and lines
+            // wait for one.
+            if (s.idle_helpers == 0 && s.taken < s.pushed && s.line_time >= slow_line)
+                start_helper();
             s.line_done.wait(lock, [&] { return oldest.done_ || (looking_up && s.taken < s.pushed); });
         }
     }
@@ -201,7 +219,9 @@ void read_ahead::shared::help() {
     }
     for (;;) {
         std::unique_lock lock(mutex);
+        ++idle_helpers;
         line_pushed.wait(lock, [this] { return stopping || taken < pushed; });
+        --idle_helpers;
         if (stopping)
             return;
         queued_line& line = slot(taken++);
@@ -210,21 +230,34 @@ void read_ahead::shared::help() {
         line.counts_as_open_file_ = may_open;
         files_open += may_open;
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         work_ahead(line, *resolver, may_open);
+        const auto took = std::chrono::steady_clock::now() - began;
         lock.lock();
+        // The last few lines count most.
+        line_time = (7 * line_time + took) / 8;
         finish(line);
         lock.unlock();
         line_done.notify_all();
     }
 }
 
-std::size_t helpers_for_this_run() {
+helper_counts helpers_for_this_run() {
 #if BODYWELD_READ_AHEAD
-    // They mostly wait for the system: a few keep the run busy.
-    constexpr std::size_t most_helpers = 3;
+    // Where pages answer at once, a few keep the run busy; as many as the
+    // processors, but for the run's own, would only take turns with it.
+    constexpr std::size_t first_helpers = 3;
     const std::size_t processors = usable_processors();
-    return processors < 2 ? 0 : std::min(processors, most_helpers);
+    const std::size_t first = processors < 2 ? 0 : std::min(processors, first_helpers);
+    // A helper holds two descriptors for a moment while it opens a page,
+    // and the queue a few large pages: a limit of open files that leaves
+    // too few for the run's own allows fewer helpers. (Where the run's own
+    // open finds none free, they give theirs back.)
+    constexpr std::size_t run_files = 8;
+    const std::size_t limit = open_file_limit();
+    const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
+    return {first, std::min({read_ahead::queue_size - 4, by_files})};
 #else
-    return 0;
+    return {};
 #endif
 }

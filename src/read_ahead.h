@@ -13,6 +13,7 @@
 //
 // The memory is fixed: the queue, whatever the pages and the list.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,12 @@ private:
     char first_block_[first_block_size];
 };
 
+// How many helpers a run starts with, and how many it may have at most.
+struct helper_counts {
+    std::size_t first = 0;
+    std::size_t most = 0;
+};
+
 // Large: made once for a run.
 class read_ahead {
 public:
@@ -65,7 +72,14 @@ public:
     // `resolver` is the run's own, for the lines it does itself; each helper
     // has its own. With no helpers (or where none can be started), the run
     // does every line itself, in the same way.
-    read_ahead(page_resolver& resolver, const file_identity& output, std::size_t helpers);
+    //
+    // Helpers mostly wait for the system, so how many there are follows how
+    // long the pages keep them, not the processors: where the run waits for
+    // the oldest line, every helper is busy with a line, more wait to be
+    // taken, and lines have lately kept helpers for long, one more is
+    // started, up to `most`. Pages that answer at once never start one;
+    // pages on a slow share keep many questions in flight.
+    read_ahead(page_resolver& resolver, const file_identity& output, helper_counts helpers);
     // Does not wait for helpers: one may be held up in the system for long,
     // and the run is over.
     ~read_ahead();
@@ -85,8 +99,12 @@ public:
     // Done with the oldest line: its page is closed.
     void pop();
 
-    // How many helpers were started.
+    // How many helpers have been started.
     std::size_t helpers() const { return helpers_.size(); }
+
+    // A line that keeps a helper this long waits for the system: far longer
+    // than a page on a local disk takes.
+    static constexpr std::chrono::microseconds slow_line{500};
 
 private:
     struct shared;
@@ -95,14 +113,19 @@ private:
     void open_as_run(queued_line& line);
     // Helpers give back every file they hold, and open no more.
     void give_back_files();
+    // One more helper, where one can be started. False where not.
+    bool start_helper();
 
     page_resolver& resolver_;
     // What the run and the helpers share: kept alive by each of them, so
     // that a helper still held up in the system when the run ends finds it.
     std::shared_ptr<shared> shared_;
+    const std::size_t most_helpers_;
     std::vector<std::thread> helpers_;
 };
 
-// How many helpers a run has: none where the process may use one processor
-// only, or where the tool is built without them; else a few.
-std::size_t helpers_for_this_run();
+// How many helpers a run has: none where the tool is built without them.
+// Else at first as many as the processors it may use, but for one, at most
+// three; at most as many as the queue has lines, and as the process's open
+// files allow.
+helper_counts helpers_for_this_run();

@@ -13,6 +13,7 @@
 
 #include "read_ahead.h"
 
+
 namespace {
 
 using bytes = std::string;
@@ -64,7 +65,7 @@ TEST(ReadAhead, LinesComeBackInOrderWithAndWithoutHelpers) {
     for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
         std::size_t begun_ahead = 0;
         auto resolver = std::make_unique<page_resolver>(file_identity{});
-        auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, helpers);
+        auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, helper_counts{helpers, helpers});
         EXPECT_EQ(ahead->helpers(), helpers);
         for (int round = 0; round < 2 * static_cast<int>(read_ahead::queue_size); ++round) {
             const line_task task = round % 2 ? line_task::look_up : line_task::open;
@@ -112,7 +113,7 @@ TEST(ReadAhead, TheOutputIsFoundByEveryName) {
                                       "read_ahead_test_other.htm"};
     for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
         auto resolver = std::make_unique<page_resolver>(output_identity);
-        auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
+        auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helper_counts{helpers, helpers});
         for (const line_task task : {line_task::look_up, line_task::open}) {
             for (const bytes& name : names)
                 ahead->push(task, {name, line_kind::bytes});
@@ -144,7 +145,7 @@ TEST(ReadAhead, HelpersGoOnBeginningLargePagesAsTheRunTakesThem) {
         write_file(names.back(), content);
     }
     auto resolver = std::make_unique<page_resolver>(file_identity{});
-    auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, 3);
+    auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, helper_counts{3, 3});
     for (int round = 0; round < 3; ++round) {
         for (const bytes& name : names)
             ahead->push(line_task::open, {name, line_kind::bytes});
@@ -167,7 +168,7 @@ TEST(ReadAhead, APageChangedAfterItWasBegunIsReadAgainWhole) {
     for (const bool same_size : {false, true}) {
         write_file(name, before);
         auto resolver = std::make_unique<page_resolver>(file_identity{});
-        auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, 3);
+        auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, helper_counts{3, 3});
         ahead->push(line_task::open, {name, line_kind::bytes});
         let_helpers_work();
         // In place, as an editor that keeps the file saves it.
@@ -184,5 +185,43 @@ TEST(ReadAhead, APageChangedAfterItWasBegunIsReadAgainWhole) {
     }
     std::remove(name.c_str());
 }
+
+#ifndef _WIN32
+// Where the run's own open finds no descriptor free because helpers hold
+// pages ahead, they give theirs back and it is tried again: the run never
+// fails for the help it has.
+TEST(ReadAhead, HelpersGiveBackTheirFilesWhereTheRunNeedsOne) {
+    const bytes content = numbered(3 * queued_line::first_block_size);
+    std::vector<bytes> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back("read_ahead_test_held_" + std::to_string(i) + ".htm");
+        write_file(names.back(), content);
+    }
+    auto resolver = std::make_unique<page_resolver>(file_identity{});
+    auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, helper_counts{3, 3});
+    // A device is left to the run, which opens it while the helpers hold
+    // the large pages after it.
+    ahead->push(line_task::open, {"/dev/null", line_kind::bytes});
+    for (const bytes& name : names)
+        ahead->push(line_task::open, {name, line_kind::bytes});
+    let_helpers_work();
+    // Every descriptor taken but those the helpers hold.
+    std::vector<unique_file> taken;
+    while (std::FILE* f = std::fopen("/dev/null", "rb"))
+        taken.emplace_back(f);
+    const queued_line& device = ahead->front();
+    EXPECT_EQ(device.page.state, page_state::opened) << "the run's own open failed";
+    ahead->pop();
+    taken.clear();
+    for (const bytes& name : names) {
+        const queued_line& line = ahead->front();
+        ASSERT_EQ(line.page.state, page_state::opened) << name;
+        EXPECT_EQ(all_of(line.page), content) << name;
+        ahead->pop();
+    }
+    for (const bytes& name : names)
+        std::remove(name.c_str());
+}
+#endif
 
 }  // namespace

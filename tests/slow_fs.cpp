@@ -46,10 +46,10 @@ bool take_a_while(const char* path) {
     if (std::strcmp(path, "/") == 0)
         return true;
     const auto until = std::chrono::steady_clock::now() + config.delay;
-    while (std::chrono::steady_clock::now() < until) {
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
         if (fuse_interrupted())
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
     }
     return true;
 }
