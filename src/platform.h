@@ -49,6 +49,12 @@ std::FILE* open_output(const native_char* name, bool& existed);
 // (or streams), rather than for anything about the file.
 bool out_of_descriptors();
 
+// Tells the system that `file` will be read from its start to its end, so
+// that it reads further ahead of each read (a page on a network share then
+// has more of its reads in flight). Only a hint: nothing where the system
+// takes none.
+void expect_sequential_reads(std::FILE* file);
+
 // Reads what a pipe or a device has for `file` now, up to `size` bytes,
 // waiting only while it has nothing: a list whose writer waits for the tool
 // is read as it arrives. 0 at its end; `failed` is set when the read fails.

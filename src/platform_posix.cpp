@@ -104,6 +104,8 @@ std::FILE* open_plain_file(const char* name, const file_identity&, file_identity
     return file;
 }
 
+void expect_sequential_reads(std::FILE* file) { posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {
     for (;;) {
         const ssize_t got = read(fileno(file), to, size);

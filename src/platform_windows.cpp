@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <optional>
 #include <string_view>
 
@@ -130,7 +131,11 @@ const bool text_mode_files = true;
 
 std::FILE* open_file(const wchar_t* name, const char* mode) {
     wchar_t wide_mode[8] = {};
-    std::copy_n(mode, std::min<std::size_t>(std::strlen(mode), 7), wide_mode);
+    std::copy_n(mode, std::min<std::size_t>(std::strlen(mode), 6), wide_mode);
+    // Files are read from their start to their end: the system may read
+    // ahead further (FILE_FLAG_SEQUENTIAL_SCAN).
+    if (mode[0] == 'r')
+        wide_mode[std::wcslen(wide_mode)] = L'S';
     return _wfopen(name, wide_mode);
 }
 
@@ -174,8 +179,9 @@ std::FILE* open_plain_file(const wchar_t* name, const file_identity& other, file
     // Shared for deleting and renaming too: while the page waits for its
     // turn, other programs may do with it what they could if it were closed.
     // A link put in its place meanwhile is opened as the link, not followed.
-    const HANDLE handle = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle =
+        CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     FILE_ATTRIBUTE_TAG_INFO tag;
@@ -190,6 +196,10 @@ std::FILE* open_plain_file(const wchar_t* name, const file_identity& other, file
         identity = identify(file, other);
     return file;
 }
+
+// Windows takes the hint when a file is opened (FILE_FLAG_SEQUENTIAL_SCAN):
+// every page is opened with it.
+void expect_sequential_reads(std::FILE*) {}
 
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {
     const int got = _read(_fileno(file), to, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));

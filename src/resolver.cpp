@@ -171,6 +171,9 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
     // copy every byte once more.
     std::setvbuf(page.file.get(), nullptr, _IONBF, 0);
     page.read_limit = read_limit_for(page.identity);
+    // A large page is read in many blocks, one after the other.
+    if (page.read_limit > builtin_block)
+        expect_sequential_reads(page.file.get());
     return page_state::opened;
 }
 
