@@ -30,8 +30,8 @@ struct read_ahead::shared {
     void help();
     // Does a line, as a helper.
     void work_ahead(queued_line& line, page_resolver& resolver, bool may_open);
-    // The line is done, under the lock.
-    void finish(queued_line& line);
+    // The line is done, under the lock, after it took `took`.
+    void finish(queued_line& line, std::chrono::steady_clock::duration took);
 
     const file_identity output;
     // Pages that helpers may hold open at once: one for each helper while it
@@ -102,7 +102,9 @@ void read_ahead::push(line_task task, const list_line& line) {
     shared_->line_pushed.notify_one();
 }
 
-void read_ahead::shared::finish(queued_line& line) {
+void read_ahead::shared::finish(queued_line& line, std::chrono::steady_clock::duration took) {
+    // The last few lines count most.
+    line_time = (7 * line_time + took) / 8;
     line.done_ = true;
     line.with_helper_ = false;
     // A page read whole is closed already, and one not opened holds nothing.
@@ -124,13 +126,19 @@ queued_line& read_ahead::front() {
             const bool looking_up = oldest.task_ == line_task::look_up;
             if (s.taken == s.popped || (looking_up && s.taken < s.pushed)) {
                 queued_line& line = s.slot(s.taken++);
+                // Lines that take long, and more of them after this one:
+                // let a helper get on with those meanwhile.
+                if (s.idle_helpers == 0 && s.taken < s.pushed && s.line_time >= slow_line)
+                    start_helper();
                 lock.unlock();
+                const auto began = std::chrono::steady_clock::now();
                 if (line.task_ == line_task::look_up)
                     line.page.state = resolver_.look_up(line.line(), line.page.name);
                 else
                     open_as_run(line);
+                const auto took = std::chrono::steady_clock::now() - began;
                 lock.lock();
-                s.finish(line);
+                s.finish(line, took);
                 continue;
             }
             // Every helper is held up by a line that takes long, and lines
@@ -234,9 +242,7 @@ void read_ahead::shared::help() {
         work_ahead(line, *resolver, may_open);
         const auto took = std::chrono::steady_clock::now() - began;
         lock.lock();
-        // The last few lines count most.
-        line_time = (7 * line_time + took) / 8;
-        finish(line);
+        finish(line, took);
         lock.unlock();
         line_done.notify_all();
     }
@@ -244,11 +250,12 @@ void read_ahead::shared::help() {
 
 helper_counts helpers_for_this_run() {
 #if BODYWELD_READ_AHEAD
-    // Where pages answer at once, a few keep the run busy; as many as the
-    // processors, but for the run's own, would only take turns with it.
-    constexpr std::size_t first_helpers = 3;
+    // Where pages answer at once, a few keep the run busy, given the
+    // processors for them; on two, the one beside the run's own is the
+    // writer's, and helpers would only take turns with the run.
+    constexpr std::size_t first_helpers = 4;
     const std::size_t processors = usable_processors();
-    const std::size_t first = processors < 2 ? 0 : std::min(processors, first_helpers);
+    const std::size_t first = processors <= 2 ? 0 : std::min(processors, first_helpers);
     // A helper holds two descriptors for a moment while it opens a page,
     // and the queue a few large pages: a limit of open files that leaves
     // too few for the run's own allows fewer helpers. (Where the run's own
@@ -256,7 +263,7 @@ helper_counts helpers_for_this_run() {
     constexpr std::size_t run_files = 8;
     const std::size_t limit = open_file_limit();
     const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
-    return {first, std::min({read_ahead::queue_size - 4, by_files})};
+    return {first, std::min(read_ahead::queue_size - 4, by_files), processors >= 2};
 #else
     return {};
 #endif

@@ -57,10 +57,12 @@ private:
     char first_block_[first_block_size];
 };
 
-// How many helpers a run starts with, and how many it may have at most.
+// How many helpers a run starts with, and how many it may have at most;
+// and whether the bodies of large pages are written in a thread of their own.
 struct helper_counts {
     std::size_t first = 0;
     std::size_t most = 0;
+    bool writer = false;
 };
 
 // Large: made once for a run.
@@ -76,9 +78,10 @@ public:
     // Helpers mostly wait for the system, so how many there are follows how
     // long the pages keep them, not the processors: where the run waits for
     // the oldest line, every helper is busy with a line, more wait to be
-    // taken, and lines have lately kept helpers for long, one more is
-    // started, up to `most`. Pages that answer at once never start one;
-    // pages on a slow share keep many questions in flight.
+    // taken, and lines have lately kept helpers (or the run) for long, one
+    // more is started, up to `most`; likewise where the run is about to do
+    // a line itself while more wait. Pages that answer at once never start
+    // one; pages on a slow share keep many questions in flight.
     read_ahead(page_resolver& resolver, const file_identity& output, helper_counts helpers);
     // Does not wait for helpers: one may be held up in the system for long,
     // and the run is over.
@@ -125,7 +128,7 @@ private:
 };
 
 // How many helpers a run has: none where the tool is built without them.
-// Else at first as many as the processors it may use, but for one, at most
-// three; at most as many as the queue has lines, and as the process's open
-// files allow.
+// Else at first a few where the process may use more than two processors,
+// and none on fewer; at most twelve, and as few as the process's limit of
+// open files asks. A writer thread where it may use two.
 helper_counts helpers_for_this_run();

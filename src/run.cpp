@@ -225,10 +225,11 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
         return fail(report, message::output_not_created);
 
     const auto resolver = std::make_unique<page_resolver>(output_identity);
-    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers_for_this_run());
+    const helper_counts helpers = helpers_for_this_run();
+    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
     stream_sink direct(output.get(), text_mode_files);
     const std::unique_ptr<threaded_sink> writer =
-        ahead->helpers() > 0 ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
+        helpers.writer ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
     merge_run run{report, *ahead, output.get(), direct, writer.get(), list.get(), list_identity};
     // Only a list that can be read twice can be looked through; a new output
     // holds nothing to lose.
