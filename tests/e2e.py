@@ -455,12 +455,14 @@ class listed_output(Case):
         self.expect(run, console(3, b"Die Lese-Datei out.htm ist die Output-Datei!\n"), 1, OPEN + b"A1\nA2\n")
 
 
-def on_terminal(command, folder, environment):
-    """Runs `command` with a pseudo-terminal as its standard output, as in a
-    console window, and returns its exit status and what it wrote there."""
+def on_pseudo_terminal(command, folder, environment, as_input=False, seen_so_far=None):
+    """Runs `command` with a pseudo-terminal as its standard output (and,
+    `as_input`, its standard input), and returns its exit status and what it
+    wrote there. `seen_so_far(shown, proc, controller)` is called with all that has
+    been shown after each write, and may answer through the terminal."""
     controller, terminal = pty.openpty()
-    proc = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=terminal,
-                            stderr=subprocess.PIPE, env=environment)
+    proc = subprocess.Popen(command, cwd=folder, stdin=terminal if as_input else subprocess.DEVNULL,
+                            stdout=terminal, stderr=subprocess.PIPE, env=environment)
     os.close(terminal)
     shown = b""
     while select.select([controller], [], [], 60)[0]:
@@ -471,9 +473,17 @@ def on_terminal(command, folder, environment):
         if not data:
             break
         shown += data
+        if seen_so_far:
+            seen_so_far(shown, proc, controller)
     os.close(controller)
     proc.wait(timeout=60)
     return proc.returncode, shown
+
+
+def on_terminal(command, folder, environment):
+    """Runs `command` with a pseudo-terminal as its standard output, as in a
+    console window, and returns its exit status and what it wrote there."""
+    return on_pseudo_terminal(command, folder, environment)
 
 
 PRESS_A_KEY = "Zum Schlie\u00dfen eine Taste dr\u00fccken.\n"
@@ -485,27 +495,16 @@ def in_console_window(command, folder, environment):
     what it showed there, and whether it was still running a second after
     it asked for a key (None where it never asked). A key is pressed then,
     so that a run that waits ends all the same."""
-    controller, terminal = pty.openpty()
-    proc = subprocess.Popen(command, cwd=folder, stdin=terminal, stdout=terminal, stderr=subprocess.PIPE,
-                            env=environment)
-    os.close(terminal)
-    shown = b""
-    waited = None
-    while select.select([controller], [], [], 60)[0]:
-        try:
-            data = os.read(controller, 65536)
-        except OSError:  # the terminal is closed once the tool has ended
-            break
-        if not data:
-            break
-        shown += data
-        if waited is None and PRESS_A_KEY.strip() in as_seen(shown).decode("utf-8", "replace"):
+    waited = []
+
+    def press_a_key_when_asked(shown, proc, controller):
+        if not waited and PRESS_A_KEY.strip() in as_seen(shown).decode("utf-8", "replace"):
             time.sleep(1)
-            waited = proc.poll() is None
+            waited.append(proc.poll() is None)
             os.write(controller, b"x")
-    os.close(controller)
-    proc.wait(timeout=60)
-    return proc.returncode, as_seen(shown), waited
+
+    status, shown = on_pseudo_terminal(command, folder, environment, True, press_a_key_when_asked)
+    return status, as_seen(shown), waited[0] if waited else None
 
 
 def as_seen(shown):
