@@ -1123,6 +1123,27 @@ class read_ahead_faults(Case):
 
     # Few descriptors, no threads.
 
+    def test_another_program_may_delete_a_page_while_it_waits(self):
+        # Windows: a page that a helper holds open, waiting for its turn
+        # behind a large one, is shared for deleting, as a page that is not
+        # open yet is. It is then merged whole as it was read, or not found.
+        if not PLATFORM.windows:
+            self.skipTest("Linux lets any file be deleted, open or not")
+        held = numbered(b"held", 20000)
+        big = b"y" * 99 + b"\n"
+        folder = self.fresh_folder({"big.htm": page(big * 600000), "held.htm": page(held),
+                                    "list.txt": b"big.htm\nheld.htm\n"})
+        proc = self.started(["list.txt", "out.htm"], folder)
+        time.sleep(0.5)
+        deleting = subprocess.run(TOOL[:-1] + ["cmd", "/c", "del", "held.htm"], cwd=folder,
+                                  stdin=subprocess.DEVNULL, capture_output=True, env=ENVIRONMENT, timeout=60)
+        run = self.finish(proc, folder)
+        self.assertFalse((folder / "held.htm").exists(), deleting.stdout + deleting.stderr)
+        if run.status == 0:
+            self.expect(run, console(3, DONE), 0, framed(big * 600000 + held))
+        else:
+            self.expect(run, console(3, NOT_FOUND % b"held.htm"), 1, OPEN + big * 600000)
+
     def test_few_descriptors_are_enough(self):
         if PLATFORM.windows:
             self.skipTest("wine itself needs more descriptors than these limits allow")
