@@ -12,8 +12,8 @@
 // Every call it serves is counted by kind. MOUNTPOINT/.slow_fs_counts, a
 // file that is in no listing and answers at once and uncounted, holds the
 // counts so far, one "kind number" a line, and the most calls that were
-// being served at once ("most_at_once"); a reader diffs two readings around
-// what it measures.
+// being served at once since it was last opened ("most_at_once"); a reader
+// diffs two readings around what it measures.
 
 #define FUSE_USE_VERSION 31
 
@@ -142,8 +142,10 @@ int slow_open(const char* path, fuse_file_info* file) {
     if ((file->flags & O_ACCMODE) != O_RDONLY)
         return -EROFS;
     if (is_counts(path)) {
-        // The counts as they are when it is opened, read in any pieces.
+        // The counts as they are when it is opened, read in any pieces; the
+        // most at once starts again from those being served now.
         file->fh = reinterpret_cast<std::uint64_t>(new std::string(counts_text()));
+        most_at_once = at_once.load();
         file->direct_io = 1;
         return 0;
     }
