@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,8 @@ void* slow_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->kernel_cache = 0;
     // Each read() of a page is one read here, with its delay or its EAGAIN.
     cfg->direct_io = 1;
-    // A killed caller's calls are interrupted.
+    // A killed caller's calls are interrupted: libfuse marks them and sends
+    // their thread SIGUSR1, which main() catches.
     cfg->intr = 1;
     return nullptr;
 }
@@ -251,6 +253,14 @@ int main(int argc, char* argv[]) {
     // Sleeps end when they should, not up to 50 us later: a delay of half a
     // millisecond stays one. The server's threads inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // The signal that libfuse sends a thread whose call is interrupted: it
+    // installs no handler when interrupts are turned on in init, and the
+    // signal would end the file system, leaving its mount point dead. The
+    // call sees that it is interrupted by fuse_interrupted().
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGUSR1, &interrupt, nullptr);
     // In the foreground, so that the test that started it can end it; read
     // only; many threads, so that one slow call holds up no other: a client
     // with 64 calls in flight has them all served at once, as a share
