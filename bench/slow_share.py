@@ -242,12 +242,12 @@ def main():
         (work / "local.txt").write_text("".join(str(folder / n) + "\n" for n in names))
         subprocess.check_call([tool, work / "local.txt", work / "local.out"], stdout=subprocess.DEVNULL)
 
-        # About six calls' delays a page: one at a time for cat, some four at
-        # a time for each bodyweld run, 16 for the loop; every contender runs
-        # once more than the rounds.
-        bodyweld_runs = 4 if before else 2
-        estimate = sum(args.pages * 6 * d / 1000 * (args.rounds + 1) * (1 + bodyweld_runs / 4 + 1 / 16)
-                       for d in delays)
+        # Delays a page, as measured here: cat waits for 5.5 of them, bodyweld
+        # for 1.5 into a new output and 2 into an existing one, the loop for a
+        # quarter; an earlier build without helpers for 4.4 and 6.5. Every
+        # contender runs once more than the rounds.
+        delays_a_page = 9.5 + (11 if before else 0)
+        estimate = sum(args.pages * delays_a_page * d / 1000 * (args.rounds + 1) for d in delays)
         print("cores: %d; %d pages; delays %s ms; roughly %.0f s, more with the big page; in %s"
               % (os.cpu_count(), args.pages, args.delays_ms, estimate, work))
 
