@@ -2,21 +2,32 @@
 // way a slow network share would (every look-up, open and read of a file
 // takes a while), and on request the way a share whose files honour
 // O_NONBLOCK does (a read of a file opened without waiting answers EAGAIN).
+// The benchmark on a slow share uses it too, for the round trips it counts.
 //
-//   slow_fs [--delay-ms N] [--eagain-nonblocking] FOLDER MOUNTPOINT
+//   slow_fs [--delay-ms N | --delay-us N] [--eagain-nonblocking] FOLDER MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT)
 // or ended by SIGTERM.
+//
+// Every call it serves is counted by kind. MOUNTPOINT/.slow_fs_counts, a
+// file that is in no listing and answers at once and uncounted, holds the
+// counts so far, one "kind number" a line, and the most calls that were
+// being served at once since it was last opened ("most_at_once"); a reader
+// diffs two readings around what it measures.
 
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +40,47 @@ namespace {
 
 struct settings {
     std::string folder;
-    std::chrono::milliseconds delay{0};
+    std::chrono::microseconds delay{0};
     bool eagain_nonblocking = false;
 };
 
 settings config;
 
 std::string backing(const char* path) { return config.folder + path; }
+
+// The calls served, by kind, and how many were in the works at once.
+enum kind { getattr_kind, open_kind, read_kind, flush_kind, release_kind, readdir_kind, access_kind, kinds };
+// getattr stands for the kernel's look-ups as well: it asks for the
+// attributes of a name to look it up.
+constexpr const char* kind_names[kinds] = {"getattr", "open", "read", "flush", "release", "readdir", "access"};
+std::atomic<std::uint64_t> served[kinds];
+std::atomic<int> at_once{0};
+std::atomic<int> most_at_once{0};
+
+// Counts one call from its start to its end.
+class counted {
+public:
+    explicit counted(kind what) {
+        served[what].fetch_add(1, std::memory_order_relaxed);
+        const int now = at_once.fetch_add(1) + 1;
+        for (int most = most_at_once.load(); now > most && !most_at_once.compare_exchange_weak(most, now);) {
+        }
+    }
+    ~counted() { at_once.fetch_sub(1); }
+    counted(const counted&) = delete;
+    counted& operator=(const counted&) = delete;
+};
+
+constexpr const char* counts_path = "/.slow_fs_counts";
+bool is_counts(const char* path) { return std::strcmp(path, counts_path) == 0; }
+
+std::string counts_text() {
+    std::string text;
+    for (int what = 0; what < kinds; ++what)
+        text += std::string(kind_names[what]) + " " + std::to_string(served[what].load()) + "\n";
+    text += "most_at_once " + std::to_string(most_at_once.load()) + "\n";
+    return text;
+}
 
 // The mount point itself answers at once, so that the tests can see that the
 // file system is there without waiting; everything below it takes its time.
@@ -49,7 +94,9 @@ bool take_a_while(const char* path) {
     for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
         if (fuse_interrupted())
             return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
+        // Up to the end of the delay, looking for an interrupt every 10 ms.
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                  std::chrono::milliseconds(10)));
     }
     return true;
 }
@@ -62,12 +109,20 @@ void* slow_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->kernel_cache = 0;
     // Each read() of a page is one read here, with its delay or its EAGAIN.
     cfg->direct_io = 1;
-    // A killed caller's calls are interrupted.
+    // A killed caller's calls are interrupted: libfuse marks them and sends
+    // their thread SIGUSR1, which main() catches.
     cfg->intr = 1;
     return nullptr;
 }
 
 int slow_getattr(const char* path, struct stat* status, fuse_file_info* file) {
+    if (is_counts(path)) {
+        *status = {};
+        status->st_mode = S_IFREG | 0444;
+        status->st_nlink = 1;
+        return 0;
+    }
+    counted call(getattr_kind);
     if (!take_a_while(path))
         return -EINTR;
     const int result = file ? fstat(static_cast<int>(file->fh), status) : lstat(backing(path).c_str(), status);
@@ -75,6 +130,7 @@ int slow_getattr(const char* path, struct stat* status, fuse_file_info* file) {
 }
 
 int slow_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+    counted call(readdir_kind);
     DIR* folder = opendir(backing(path).c_str());
     if (!folder)
         return -errno;
@@ -87,6 +143,15 @@ int slow_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fu
 int slow_open(const char* path, fuse_file_info* file) {
     if ((file->flags & O_ACCMODE) != O_RDONLY)
         return -EROFS;
+    if (is_counts(path)) {
+        // The counts as they are when it is opened, read in any pieces; the
+        // most at once starts again from those being served now.
+        file->fh = reinterpret_cast<std::uint64_t>(new std::string(counts_text()));
+        most_at_once = at_once.load();
+        file->direct_io = 1;
+        return 0;
+    }
+    counted call(open_kind);
     if (!take_a_while(path))
         return -EINTR;
     const int descriptor = open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,6 +164,15 @@ int slow_open(const char* path, fuse_file_info* file) {
 }
 
 int slow_read(const char* path, char* buffer, std::size_t size, off_t offset, fuse_file_info* file) {
+    if (is_counts(path)) {
+        const std::string& text = *reinterpret_cast<const std::string*>(file->fh);
+        if (offset < 0 || static_cast<std::size_t>(offset) >= text.size())
+            return 0;
+        const std::size_t length = std::min(size, text.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer, text.data() + offset, length);
+        return static_cast<int>(length);
+    }
+    counted call(read_kind);
     // The flags of the read's own file, as they are now.
     if (config.eagain_nonblocking && (file->flags & O_NONBLOCK))
         return -EAGAIN;
@@ -108,13 +182,35 @@ int slow_read(const char* path, char* buffer, std::size_t size, off_t offset, fu
     return got >= 0 ? static_cast<int>(got) : -errno;
 }
 
-int slow_release(const char*, fuse_file_info* file) {
+// Each close() of a page asks once; it is answered at once.
+int slow_flush(const char* path, fuse_file_info*) {
+    if (is_counts(path))
+        return 0;
+    counted call(flush_kind);
+    return 0;
+}
+
+int slow_release(const char* path, fuse_file_info* file) {
+    if (is_counts(path)) {
+        delete reinterpret_cast<std::string*>(file->fh);
+        return 0;
+    }
+    counted call(release_kind);
     close(static_cast<int>(file->fh));
     return 0;
 }
 
+// Asked where the kernel does not check permissions itself (access(2),
+// chdir); counted for its round trip, answered at once.
+int slow_access(const char* path, int mode) {
+    if (is_counts(path))
+        return 0;
+    counted call(access_kind);
+    return access(backing(path).c_str(), mode) == 0 ? 0 : -errno;
+}
+
 int usage() {
-    std::fputs("usage: slow_fs [--delay-ms N] [--eagain-nonblocking] FOLDER MOUNTPOINT\n", stderr);
+    std::fputs("usage: slow_fs [--delay-ms N | --delay-us N] [--eagain-nonblocking] FOLDER MOUNTPOINT\n", stderr);
     return 2;
 }
 
@@ -126,6 +222,8 @@ int main(int argc, char* argv[]) {
         const std::string argument = argv[i];
         if (argument == "--delay-ms" && i + 1 < argc)
             config.delay = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
+        else if (argument == "--delay-us" && i + 1 < argc)
+            config.delay = std::chrono::microseconds(std::strtol(argv[++i], nullptr, 10));
         else if (argument == "--eagain-nonblocking")
             config.eagain_nonblocking = true;
         else if (argument.starts_with("-"))
@@ -149,14 +247,29 @@ int main(int argc, char* argv[]) {
     operations.readdir = slow_readdir;
     operations.open = slow_open;
     operations.read = slow_read;
+    operations.flush = slow_flush;
     operations.release = slow_release;
+    operations.access = slow_access;
+    // Sleeps end when they should, not up to 50 us later: a delay of half a
+    // millisecond stays one. The server's threads inherit it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // The signal that libfuse sends a thread whose call is interrupted: it
+    // installs no handler when interrupts are turned on in init, and the
+    // signal would end the file system, leaving its mount point dead. The
+    // call sees that it is interrupted by fuse_interrupted().
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGUSR1, &interrupt, nullptr);
     // In the foreground, so that the test that started it can end it; read
-    // only; several threads, so that one slow call holds up no other.
+    // only; many threads, so that one slow call holds up no other: a client
+    // with 64 calls in flight has them all served at once, as a share
+    // would (libfuse's own limit is 10 threads).
     std::string mount_point = places[1];
     std::string program = argv[0];
     std::string foreground = "-f";
     std::string options_flag = "-o";
-    std::string options = "ro,fsname=slow_fs,subtype=slow_fs";
+    std::string options = "ro,fsname=slow_fs,subtype=slow_fs,max_threads=256";
     char* fuse_argv[] = {program.data(), foreground.data(), options_flag.data(), options.data(), mount_point.data()};
     return fuse_main(5, fuse_argv, &operations, nullptr);
 }
