@@ -41,7 +41,7 @@ namespace {
 constexpr std::size_t piece_size = 999;
 
 struct block_reader {
-    std::FILE* page;
+    page_source* page;
     // The page's first bytes, read already; `page` stands behind them.
     std::string_view first;
     // The two blocks, `block` the one read and searched now.
@@ -80,7 +80,7 @@ std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
         std::memcpy(to, r.first.data(), given);
     r.first.remove_prefix(given);
     const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - given, r.left));
-    const std::size_t got = allowed > 0 ? std::fread(to + given, 1, allowed, r.page) : 0;
+    const std::size_t got = allowed > 0 ? r.page->read(to + given, allowed) : 0;
     r.left -= got;
     return given + got;
 }
@@ -121,8 +121,8 @@ void refill(block_reader& r, body_sink* sink) {
         const std::size_t wanted = r.block.size() - r.end;
         const std::size_t got = read_page(r, r.block.data() + r.end, wanted);
         r.end += got;
-        if (got < wanted)
-            r.at_end = r.left == 0 || std::feof(r.page) || std::ferror(r.page);
+        // Fewer than asked for: the end of the page, or a failed read.
+        r.at_end = got < wanted;
     }
 }
 
@@ -242,7 +242,7 @@ bool pass_through_marker(block_reader& r, std::string_view marker, body_sink* si
     }
 }
 
-void copy_through_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+void copy_through_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
                        std::span<char> buffer, std::uint64_t read_limit) {
     text_mode_reading reading;
     const std::size_t half = buffer.size() / 2;
@@ -261,17 +261,24 @@ char builtin[2 * builtin_block];
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> buffer,
                std::uint64_t read_limit) {
     stream_sink sink(output, text_mode);
-    copy_through_body(page, {}, sink, text_mode, buffer, read_limit);
+    stream_source source(page);
+    copy_through_body(&source, {}, sink, text_mode, buffer, read_limit);
 }
 
 void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
                std::span<char> blocks, std::uint64_t read_limit) {
-    copy_through_body(page, first, output, text_mode, blocks, read_limit);
+    stream_source source(page);
+    copy_through_body(page ? &source : nullptr, first, output, text_mode, blocks, read_limit);
+}
+
+void copy_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
+               std::uint64_t read_limit) {
+    copy_through_body(page, first, output, text_mode, builtin, read_limit);
 }
 
 void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
                std::uint64_t read_limit) {
-    copy_through_body(page, first, output, text_mode, builtin, read_limit);
+    copy_body(page, first, output, text_mode, builtin, read_limit);
 }
 
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit) {

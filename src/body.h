@@ -37,6 +37,33 @@ constexpr std::size_t smallest_block = 8192;
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block,
                std::uint64_t read_limit = whole_page);
 
+// Where copy_body takes a page's bytes from, past those it was handed: a
+// stream, or one that reads ahead of it (see block_read_ahead.h).
+class page_source {
+public:
+    // Places up to `wanted` bytes of the page at `to` and says how many;
+    // fewer only at the end of the page, or where a read failed.
+    virtual std::size_t read(char* to, std::size_t wanted) = 0;
+
+protected:
+    ~page_source() = default;
+};
+
+// A stream as a page source, a read at a time.
+class stream_source final : public page_source {
+public:
+    explicit stream_source(std::FILE* page) : page_(page) {}
+    std::size_t read(char* to, std::size_t wanted) override { return std::fread(to, 1, wanted, page_); }
+
+private:
+    std::FILE* page_;
+};
+
+// The same, from a source: `page` stands behind the `first` bytes, with at
+// most `read_limit` bytes more (with none, it is not read, and may be null).
+void copy_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
+               std::uint64_t read_limit);
+
 // The same, for a page whose first bytes have been read already, into a
 // sink: `first` holds them, and `page` stands behind them, with at most
 // `read_limit` bytes more (with none, it is not read, and may be null). All

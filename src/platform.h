@@ -49,6 +49,20 @@ std::FILE* open_output(const native_char* name, bool& existed);
 // (or streams), rather than for anything about the file.
 bool out_of_descriptors();
 
+// A file's own handle for reads at given places, from several threads at
+// once, apart from the stream it was taken from, which may be closed first.
+using read_handle = std::intptr_t;
+inline constexpr read_handle no_read_handle = -1;
+
+// Such a handle for the file `stream` reads; no_read_handle where the system
+// cannot give one (Windows serialises the reads of a handle opened without
+// overlapped reads, so there it gives none).
+read_handle handle_for_reads_at(std::FILE* stream);
+// Places up to `size` bytes of the file from `offset` on at `to`, and says
+// how many: fewer only at its end, or where a read failed (then `failed`).
+std::size_t read_at(read_handle handle, char* to, std::size_t size, std::uint64_t offset, bool& failed);
+void close_read_handle(read_handle handle);
+
 // Tells the system that `file` will be read from its start to its end, so
 // that it reads further ahead of each read (a page on a network share then
 // has more of its reads in flight). Only a hint: nothing where the system

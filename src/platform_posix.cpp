@@ -104,6 +104,27 @@ std::FILE* open_plain_file(const char* name, const file_identity&, file_identity
     return file;
 }
 
+read_handle handle_for_reads_at(std::FILE* stream) { return fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0); }
+
+std::size_t read_at(read_handle handle, char* to, std::size_t size, std::uint64_t offset, bool& failed) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t read = pread(static_cast<int>(handle), to + got, size - got, static_cast<off_t>(offset + got));
+        if (read == 0)
+            break;
+        if (read < 0) {
+            if (errno == EINTR)
+                continue;
+            failed = true;
+            break;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
+void close_read_handle(read_handle handle) { close(static_cast<int>(handle)); }
+
 void expect_sequential_reads(std::FILE* file) { posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {

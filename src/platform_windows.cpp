@@ -197,6 +197,15 @@ std::FILE* open_plain_file(const wchar_t* name, const file_identity& other, file
     return file;
 }
 
+read_handle handle_for_reads_at(std::FILE*) { return no_read_handle; }
+
+std::size_t read_at(read_handle, char*, std::size_t, std::uint64_t, bool& failed) {
+    failed = true;
+    return 0;
+}
+
+void close_read_handle(read_handle) {}
+
 // Windows takes the hint when a file is opened (FILE_FLAG_SEQUENTIAL_SCAN):
 // every page is opened with it.
 void expect_sequential_reads(std::FILE*) {}

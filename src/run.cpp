@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "block_read_ahead.h"
 #include "body.h"
 #include "console_window.h"
 #include "list.h"
@@ -111,8 +112,17 @@ int merge_page(const queued_line& line, merge_run& run) {
     if (page.state != page_state::opened)
         return fail(run.report, message::page_not_found, line);
     const std::uint64_t to_read = page.left_to_read();
-    copy_body(page.file.get(), page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
-    if (page.file && std::ferror(page.file.get()))
+    // A large plain file is read ahead where its reads are slow; anything
+    // else is read as it comes.
+    bool read_failed = false;
+    if (page.file && page.identity.is_regular && to_read != whole_page && to_read > 4 * builtin_block) {
+        block_read_ahead source(page.file.get(), page.first_bytes.size(), to_read);
+        copy_body(&source, page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
+        read_failed = source.failed();
+    } else {
+        copy_body(page.file.get(), page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
+    }
+    if (read_failed || (page.file && std::ferror(page.file.get())))
         return fail(run.report, message::page_unreadable, line);
     if (std::ferror(run.output))
         return fail(run.report, message::output_unwritable);

@@ -217,7 +217,7 @@ TEST(CopyBody, APageBegunElsewhereGivesTheSameBody) {
         // All of it read already: the file is not touched.
         file out(std::tmpfile());
         stream_sink sink(out.get(), text_mode);
-        copy_body(nullptr, page, sink, text_mode, 0);
+        copy_body(static_cast<std::FILE*>(nullptr), page, sink, text_mode, 0);
         EXPECT_EQ(contents(out.get()), expected) << "whole" << (text_mode ? ", text mode" : "");
     }
 }
