@@ -21,9 +21,9 @@
 class block_read_ahead final : public page_source {
 public:
     // Blocks read at once, and the buffers they are read into.
-    static constexpr std::size_t readers = 6;
+    static constexpr std::size_t readers = 8;
     static constexpr std::size_t buffers = 8;
-    static constexpr std::size_t buffer_size = 512 * 1024;
+    static constexpr std::size_t buffer_size = 768 * 1024;
     // A read of a block that takes this long waits for the system.
     static constexpr std::chrono::milliseconds slow_read{1};
 
