@@ -48,7 +48,7 @@ struct read_ahead::shared {
     std::size_t files_open = 0;
     // Helpers waiting for a line.
     std::size_t idle_helpers = 0;
-    // How long a helper takes over a line, of late.
+    // How long a helper or the run takes over a line, of late.
     std::chrono::steady_clock::duration line_time{};
     // Helpers open no more files: the run needs the descriptors.
     bool no_more_files = false;
