@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ void* slow_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->kernel_cache = 0;
     // Each read() of a page is one read here, with its delay or its EAGAIN.
     cfg->direct_io = 1;
-    // A killed caller's calls are interrupted.
+    // A killed caller's calls are interrupted (the signal that tells a
+    // thread so is handled in main).
     cfg->intr = 1;
     return nullptr;
 }
@@ -142,6 +144,14 @@ int main(int argc, char* argv[]) {
     }
     config.folder = folder;
     std::free(folder);
+
+    // An interrupted call's thread is sent SIGUSR1; libfuse handles it only
+    // where interrupts are asked for by an option, not by init. Unhandled, it
+    // would end this program, and the file system with it.
+    struct sigaction interrupt{};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGUSR1, &interrupt, nullptr);
 
     fuse_operations operations{};
     operations.init = slow_init;
