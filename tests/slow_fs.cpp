@@ -2,8 +2,11 @@
 // way a slow network share would (every look-up, open and read of a file
 // takes a while), and on request the way a share whose files honour
 // O_NONBLOCK does (a read of a file opened without waiting answers EAGAIN).
+// With --slow-names, only the files whose names match GLOB (fnmatch, the
+// last part of the path) take their time; the others answer at once, as the
+// fast pages of a share whose pages answer at different speeds.
 //
-//   slow_fs [--delay-ms N] [--eagain-nonblocking] FOLDER MOUNTPOINT
+//   slow_fs [--delay-ms N] [--slow-names GLOB] [--eagain-nonblocking] FOLDER MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT)
 // or ended by SIGTERM.
@@ -12,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fuse.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +36,8 @@ struct settings {
     std::string folder;
     std::chrono::milliseconds delay{0};
     bool eagain_nonblocking = false;
+    // Empty: every file is slow.
+    std::string slow_names;
 };
 
 settings config;
@@ -45,6 +51,8 @@ std::string backing(const char* path) { return config.folder + path; }
 // False then.
 bool take_a_while(const char* path) {
     if (std::strcmp(path, "/") == 0)
+        return true;
+    if (!config.slow_names.empty() && fnmatch(config.slow_names.c_str(), std::strrchr(path, '/') + 1, 0) != 0)
         return true;
     const auto until = std::chrono::steady_clock::now() + config.delay;
     for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
@@ -116,7 +124,7 @@ int slow_release(const char*, fuse_file_info* file) {
 }
 
 int usage() {
-    std::fputs("usage: slow_fs [--delay-ms N] [--eagain-nonblocking] FOLDER MOUNTPOINT\n", stderr);
+    std::fputs("usage: slow_fs [--delay-ms N] [--slow-names GLOB] [--eagain-nonblocking] FOLDER MOUNTPOINT\n", stderr);
     return 2;
 }
 
@@ -128,6 +136,8 @@ int main(int argc, char* argv[]) {
         const std::string argument = argv[i];
         if (argument == "--delay-ms" && i + 1 < argc)
             config.delay = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
+        else if (argument == "--slow-names" && i + 1 < argc)
+            config.slow_names = argv[++i];
         else if (argument == "--eagain-nonblocking")
             config.eagain_nonblocking = true;
         else if (argument.starts_with("-"))
