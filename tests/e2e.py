@@ -1209,10 +1209,10 @@ class read_ahead_faults(Case):
         if not shutil.which("fusermount3"):
             self.skipTest("no fusermount3 to unmount a FUSE file system with (apt-get install fuse3)")
 
-    def slow_file_system(self, folder, backing, *options):
-        """Mounts the FUSE file system that serves `backing` at folder/slow,
+    def slow_file_system(self, folder, backing, *options, at="slow"):
+        """Mounts the FUSE file system that serves `backing` at folder/`at`,
         unmounted again in cleanup, before the scratch folder goes."""
-        mount_point = folder / "slow"
+        mount_point = folder / at
         mount_point.mkdir()
         log_path = folder.parent / ("slow_fs-%s.log" % folder.name)
         with open(log_path, "wb") as log:
@@ -1370,6 +1370,144 @@ class read_ahead_faults(Case):
         except subprocess.TimeoutExpired:
             self.fail("the run did not end")
         self.expect(self.finish(proc, folder), console(3, DONE), 0, framed(b"G\nA1\nA2\n"))
+
+
+class pages_in_flight(Case):
+    """Pages on a share that keeps them waiting: the helpers grow in number
+    while the run waits for them, up to a dozen or as the open files allow,
+    and many pages are in flight at once. Nothing of that shows: the output
+    is the list's pages in its order, each one whole as one version, and a
+    failure ends the run at once without waiting for the share. The run
+    without helpers shows what is right."""
+
+    # The FUSE helpers of read_ahead_faults.
+    fresh_folder = read_ahead_faults.fresh_folder
+    started = read_ahead_faults.started
+    assert_one_of = read_ahead_faults.assert_one_of
+    need_slow_file_system = read_ahead_faults.need_slow_file_system
+    slow_file_system = read_ahead_faults.slow_file_system
+    unmount = read_ahead_faults.unmount
+
+    # Names that slow_fs --slow-names "slow-*" delays; the others answer at once.
+    SLOW_NAMES = "slow-*"
+
+    def test_pages_that_answer_at_different_speeds_merge_in_list_order(self):
+        self.need_slow_file_system()
+        # Small pages, read whole by the first block, and large ones (more
+        # than the first block), which helpers keep open until their turn;
+        # slow ones and fast ones of each.
+        bodies = {"slow-%d.htm" % i: numbered(b"slow%d" % i, 3) for i in range(4)}
+        bodies.update({"slow-large%d.htm" % i: numbered(b"slowlarge%d" % i, 6000) for i in range(2)})
+        bodies.update({"fast-%d.htm" % i: numbered(b"fast%d" % i, 2) for i in range(6)})
+        bodies["fast-large.htm"] = numbered(b"fastlarge", 6000)
+        backing = self.fresh_folder({name: page(body) for name, body in bodies.items()})
+        # 60 lines, slow ones among many fast ones, most names more than once:
+        # each slow page is overtaken by the fast ones after it.
+        slow = sorted(n for n in bodies if n.startswith("slow-"))
+        fast = sorted(n for n in bodies if n.startswith("fast-"))
+        names = [slow[i // 5 % len(slow)] if i % 5 == 1 else fast[(i * 3) % len(fast)] for i in range(60)]
+        listing = b"".join(b"slow/%s\n" % n.encode() for n in names)
+        output = framed(b"".join(bodies[n] for n in names))
+        # Into a new output, and into an existing one: then every line is
+        # looked up first, on the same share, before the merge.
+        for existing in (None, b"old output\n" * 10000):
+            with self.subTest(existing_output=existing is not None):
+                folder = self.fresh_folder({"list.txt": listing, **({"out.htm": existing} if existing else {})})
+                self.slow_file_system(folder, backing, "--delay-ms", "100", "--slow-names", self.SLOW_NAMES)
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                self.expect(run, console(3, DONE), 0, output)
+
+    def test_a_failure_with_many_slow_pages_in_flight_ends_the_run_at_once(self):
+        self.need_slow_file_system()
+        delay = 5
+        pages = {"m%d.htm" % i: page(numbered(b"m%d" % i, 40)) for i in range(4)}
+        pages.update({"s%d.htm" % i: page(numbered(b"s%d" % i, 6000 if i % 2 else 3)) for i in range(4)})
+        backing = self.fresh_folder(pages)
+        # The first pages keep the helpers a while (20 ms a call), so that
+        # the run waits for them with every helper busy and more started,
+        # until many are held up for seconds by the lines after the missing
+        # page: small and large pages that take 5 s a call.
+        medium = [b"m%d.htm" % (i % 4) for i in range(16)]
+        listing = (b"".join(b"medium/" + n + b"\n" for n in medium) + b"missing.htm\n"
+                   + b"".join(b"stuck/s%d.htm\n" % (i % 4) for i in range(24)))
+        merged = OPEN + b"".join(numbered(b"m%d" % (i % 4), 40) for i in range(16))
+        for label in ("pipe", "file"):
+            with self.subTest(stdout=label):
+                folder = self.fresh_folder({"list.txt": listing})
+                self.slow_file_system(folder, backing, "--delay-ms", "20", at="medium")
+                self.slow_file_system(folder, backing, "--delay-ms", str(delay * 1000), at="stuck")
+                stdout_path = folder.parent / ("stdout-" + folder.name)
+                with open(stdout_path, "wb") as stdout_file:
+                    began = time.monotonic()
+                    # A leak check at the end stops every thread first, and
+                    # waits for those held up in the file system.
+                    proc = self.started(["list.txt", "out.htm"], folder,
+                                        stdout=subprocess.PIPE if label == "pipe" else stdout_file,
+                                        environment=dict(ENVIRONMENT, ASAN_OPTIONS="detect_leaks=0"))
+                    run = self.finish(proc, folder)
+                    took = time.monotonic() - began
+                stdout = run.stdout if label == "pipe" else stdout_path.read_bytes()
+                self.assertEqual(stdout, console(3, NOT_FOUND % b"missing.htm"))
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.stderr, b"")
+                # Nothing of the pages after the failing line.
+                self.assertEqual(run.output(), merged)
+                self.assertLess(took, 3, "the failed run waited for the slow file system (%d s a call)" % delay)
+
+    def test_a_slow_page_renamed_while_in_flight_is_merged_as_one_version(self):
+        self.need_slow_file_system()
+        old = numbered(b"old", 15000)
+        # Larger than the old one: a page read to the old one's size would
+        # be cut short.
+        new = numbered(b"new", 20000)
+        first = numbered(b"first", 100000)
+        after = numbered(b"after", 3)
+        folder = self.fresh_folder({"first.htm": page(first), "a.htm": A})
+        backing = folder.parent / ("backing-" + folder.name)
+        backing.mkdir()
+        (backing / "slow-after.htm").write_bytes(page(after))
+        # Every call on the page takes 100 ms: its look-up, its opening, each
+        # of its reads. The run merges the first page (a local one) while a
+        # helper takes the slow one.
+        mount_point = self.slow_file_system(folder, backing, "--delay-ms", "100", "--slow-names", self.SLOW_NAMES)
+        listing = b"first.htm\nslow/slow-page.htm\nslow/slow-after.htm\na.htm\n"
+        (folder / "list.txt").write_bytes(listing)
+        old_whole = (console(3, DONE), 0, framed(first + old + after + b"A1\nA2\n"))
+        new_whole = (console(3, DONE), 0, framed(first + new + after + b"A1\nA2\n"))
+        gone = (console(3, NOT_FOUND % b"slow/slow-page.htm"), 1, OPEN + first)
+
+        def rename_away():
+            os.rename(backing / "slow-page.htm", backing / "slow-gone.htm")
+
+        def replace():
+            (backing / "slow-new.tmp").write_bytes(page(new))
+            os.replace(backing / "slow-new.tmp", backing / "slow-page.htm")
+
+        cases = [("renamed away", rename_away, [old_whole, gone]),
+                 ("replaced by a rename", replace, [old_whole, new_whole])]
+        for label, change, results in cases:
+            # At one moment after another of the page's look-up, opening and
+            # reads.
+            for after_seconds in [0.03 + 0.06 * i for i in range(16)]:
+                with self.subTest(label, after=after_seconds):
+                    for stale in ("slow-gone.htm", "out.htm"):
+                        (backing / stale).unlink(missing_ok=True)
+                        (folder / stale).unlink(missing_ok=True)
+                    (backing / "slow-page.htm").write_bytes(page(old))
+                    proc = self.started(["list.txt", "out.htm"], folder)
+                    time.sleep(after_seconds)
+                    change()
+                    try:
+                        proc.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the run did not end")
+                    self.assert_one_of(self.finish(proc, folder), results)
+                    # A page not found only because the file system is gone
+                    # would pass for one renamed away.
+                    try:
+                        os.stat(mount_point)
+                    except OSError as e:
+                        self.fail("slow_fs no longer serves its folder: %s" % e)
 
 
 class limits(Case):

@@ -3,8 +3,11 @@
 // takes a while), and on request the way a share whose files honour
 // O_NONBLOCK does (a read of a file opened without waiting answers EAGAIN).
 // The benchmark on a slow share uses it too, for the round trips it counts.
+// With --slow-names, only the files whose names match GLOB (fnmatch, the
+// last part of the path) take their time; the others answer at once, as the
+// fast pages of a share whose pages answer at different speeds.
 //
-//   slow_fs [--delay-ms N | --delay-us N] [--eagain-nonblocking] FOLDER MOUNTPOINT
+//   slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] FOLDER MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT)
 // or ended by SIGTERM.
@@ -19,7 +22,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fuse.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +47,8 @@ struct settings {
     std::string folder;
     std::chrono::microseconds delay{0};
     bool eagain_nonblocking = false;
+    // Empty: every file is slow.
+    std::string slow_names;
 };
 
 settings config;
@@ -89,6 +96,8 @@ std::string counts_text() {
 // False then.
 bool take_a_while(const char* path) {
     if (std::strcmp(path, "/") == 0)
+        return true;
+    if (!config.slow_names.empty() && fnmatch(config.slow_names.c_str(), std::strrchr(path, '/') + 1, 0) != 0)
         return true;
     const auto until = std::chrono::steady_clock::now() + config.delay;
     for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
@@ -210,7 +219,9 @@ int slow_access(const char* path, int mode) {
 }
 
 int usage() {
-    std::fputs("usage: slow_fs [--delay-ms N | --delay-us N] [--eagain-nonblocking] FOLDER MOUNTPOINT\n", stderr);
+    std::fputs("usage: slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] "
+               "FOLDER MOUNTPOINT\n",
+               stderr);
     return 2;
 }
 
@@ -224,6 +235,8 @@ int main(int argc, char* argv[]) {
             config.delay = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
         else if (argument == "--delay-us" && i + 1 < argc)
             config.delay = std::chrono::microseconds(std::strtol(argv[++i], nullptr, 10));
+        else if (argument == "--slow-names" && i + 1 < argc)
+            config.slow_names = argv[++i];
         else if (argument == "--eagain-nonblocking")
             config.eagain_nonblocking = true;
         else if (argument.starts_with("-"))
