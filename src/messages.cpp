@@ -84,6 +84,8 @@ void reporter::say(std::string_view text) {
         console_text().put_text(text, decode_windows_1252);
     else
         std::fwrite(text.data(), 1, text.size(), stdout);
+    // Out at once, whatever the run does before it ends.
+    std::fflush(stdout);
 }
 
 void reporter::say_count(int count) {

@@ -46,8 +46,9 @@ struct read_ahead::shared {
     std::uint64_t taken = 0;
     std::uint64_t popped = 0;
     std::size_t files_open = 0;
-    // Helpers waiting for a line.
+    // Helpers waiting for a line, and helpers busy with one.
     std::size_t idle_helpers = 0;
+    std::size_t working = 0;
     // How long a helper or the run takes over a line, of late.
     std::chrono::steady_clock::duration line_time{};
     // Helpers open no more files: the run needs the descriptors.
@@ -78,13 +79,24 @@ bool read_ahead::start_helper() {
 }
 
 read_ahead::~read_ahead() {
-    {
-        const std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
+    shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.line_pushed.notify_all();
+    // Helpers that wait for a line end at once, and are waited for: a thread
+    // still running while the process ends may meet the C runtime's own end
+    // (Windows). One busy with a line is given a moment; one held up in the
+    // system longer is not waited for, and what it shares is left to it.
+    const bool all_idle = s.line_done.wait_for(lock, grace, [&] { return s.working == 0; });
+    lock.unlock();
+    for (std::thread& helper : helpers_) {
+        if (all_idle)
+            helper.join();
+        else
+            helper.detach();
     }
-    shared_->line_pushed.notify_all();
-    for (std::thread& helper : helpers_)
-        helper.detach();
+    if (!all_idle)
+        new std::shared_ptr<shared>(shared_);  // never freed: a helper may still use it
 }
 
 bool read_ahead::full() const { return shared_->pushed - shared_->popped == queue_size; }
@@ -234,6 +246,7 @@ void read_ahead::shared::help() {
             return;
         queued_line& line = slot(taken++);
         line.with_helper_ = true;
+        ++working;
         const bool may_open = line.task_ == line_task::open && !no_more_files && files_open < most_files_open;
         line.counts_as_open_file_ = may_open;
         files_open += may_open;
@@ -243,6 +256,7 @@ void read_ahead::shared::help() {
         const auto took = std::chrono::steady_clock::now() - began;
         lock.lock();
         finish(line, took);
+        --working;
         lock.unlock();
         line_done.notify_all();
     }

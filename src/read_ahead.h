@@ -83,9 +83,11 @@ public:
     // a line itself while more wait. Pages that answer at once never start
     // one; pages on a slow share keep many questions in flight.
     read_ahead(page_resolver& resolver, const file_identity& output, helper_counts helpers);
-    // Does not wait for helpers: one may be held up in the system for long,
-    // and the run is over.
+    // Waits for helpers that wait for a line, and for one busy with a line
+    // no longer than `grace`: it may be held up in the system for long, and
+    // the run is over.
     ~read_ahead();
+    static constexpr std::chrono::milliseconds grace{20};
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
 

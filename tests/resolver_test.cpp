@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,12 @@ class InAFolder : public testing::Test {
 protected:
     void SetUp() override {
         before_ = fs::current_path();
-        folder_ = fs::temp_directory_path() / ("resolver_test_" + std::to_string(std::rand()));
+        // A folder of each test's own: the tests run side by side, each in
+        // a process of its own.
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = fs::temp_directory_path() /
+                  ("resolver_test_" + std::string(test->test_suite_name()) + "_" + test->name() + "_" +
+                   std::to_string(std::random_device()()));
         fs::create_directories(folder_);
         fs::current_path(folder_);
     }
