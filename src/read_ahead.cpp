@@ -95,9 +95,12 @@ read_ahead::~read_ahead() {
         else
             helper.detach();
     }
+    // Never freed: a helper may still use it.
     if (!all_idle)
-        new std::shared_ptr<shared>(shared_);  // never freed: a helper may still use it
+        left_to_helpers_ = new std::shared_ptr<shared>(shared_);
 }
+
+std::shared_ptr<read_ahead::shared>* read_ahead::left_to_helpers_ = nullptr;
 
 bool read_ahead::full() const { return shared_->pushed - shared_->popped == queue_size; }
 

@@ -125,6 +125,9 @@ private:
     // What the run and the helpers share: kept alive by each of them, so
     // that a helper still held up in the system when the run ends finds it.
     std::shared_ptr<shared> shared_;
+    // Where that is left to a helper held up when the run ends: kept where
+    // the process can find it, so that it counts as in use, not as lost.
+    static std::shared_ptr<shared>* left_to_helpers_;
     const std::size_t most_helpers_;
     std::vector<std::thread> helpers_;
 };
