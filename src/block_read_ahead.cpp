@@ -118,9 +118,11 @@ std::size_t block_read_ahead::read(char* to, std::size_t wanted) {
     const bool slow = std::chrono::steady_clock::now() - began >= slow_read;
     position_ += got;
     left_ -= got;
-    // A whole block that kept the run waiting, and more than a few such to
-    // come: from here on, several at once.
-    if (got == wanted && slow && left_ > 2 * buffer_size)
+    // Two whole blocks in a row that kept the run waiting (one may have
+    // been held up by anything), and more than a few such to come: from
+    // here on, several at once.
+    slow_reads_ = got == wanted && slow ? slow_reads_ + 1 : 0;
+    if (slow_reads_ == 2 && left_ > 2 * buffer_size)
         start_reading_ahead();
     return got;
 }

@@ -2,9 +2,9 @@
 
 // Reading a large page ahead of copy_body. Where a page's reads wait for the
 // system (a network share answers each one a round trip later), reading it
-// one block after the other leaves the share idle between them; so where a
-// read of a block has taken long, a few threads read the next blocks at
-// once, each at its own place, into a fixed set of buffers, and copy_body
+// one block after the other leaves the share idle between them; so where
+// the reads of two blocks in a row have taken long, a few threads read the
+// next blocks at once, each at its own place, into a fixed set of buffers, and copy_body
 // takes them in order. Where reads are quick, none is started: the page is
 // read as it would be without.
 //
@@ -56,5 +56,7 @@ private:
     std::uint64_t position_;
     std::uint64_t left_;
     bool failed_ = false;
+    // Whole blocks in a row whose reads kept the run waiting.
+    int slow_reads_ = 0;
     std::shared_ptr<shared> shared_;
 };
