@@ -112,10 +112,10 @@ int merge_page(const queued_line& line, merge_run& run) {
     if (page.state != page_state::opened)
         return fail(run.report, message::page_not_found, line);
     const std::uint64_t to_read = page.left_to_read();
-    // A large plain file is read ahead where its reads are slow; anything
-    // else is read as it comes.
+    // A plain file (one with a read limit) is read ahead where its reads
+    // are slow; anything else is read as it comes.
     bool read_failed = false;
-    if (page.file && page.identity.is_regular && to_read != whole_page && to_read > 4 * builtin_block) {
+    if (page.file && to_read != whole_page) {
         block_read_ahead source(page.file.get(), page.first_bytes.size(), to_read);
         copy_body(&source, page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
         read_failed = source.failed();

@@ -16,18 +16,10 @@
 
 namespace {
 
-bytes numbered(std::size_t size) {
-    bytes text;
-    for (std::size_t i = 0; text.size() < size; ++i)
-        text += std::to_string(i) + "\n";
-    text.resize(size);
-    return text;
-}
-
 const std::size_t block = block_read_ahead::buffer_size;
 
 TEST(BlockReadAhead, GivesThePageInOrderUpToItsLimit) {
-    const bytes content = numbered(20 * block + 12345);
+    const bytes content = numbered_lines(20 * block + 12345);
     struct read_case {
         std::size_t start;
         std::size_t limit;
@@ -81,7 +73,7 @@ TEST(BlockReadAhead, TheBodyIsTheSameAsReadInOneThread) {
 }
 
 TEST(BlockReadAhead, APageCutShortMeanwhileEndsWhereItEnds) {
-    const bytes content = numbered(16 * block);
+    const bytes content = numbered_lines(16 * block);
     const auto name = std::filesystem::temp_directory_path() / "block_read_ahead_test.htm";
     for (const std::size_t cut : {std::size_t{0}, 3 * block, 5 * block + 17}) {
         {

@@ -1036,6 +1036,22 @@ class read_ahead_faults(Case):
         self.addCleanup(end)
         return proc
 
+    def failed_run_and_its_time(self, folder, label):
+        """Runs the tool on folder's list.txt with its standard output a pipe
+        or a file (`label`), and returns the run, what the process left on
+        its standard output when it ended, and how long it took."""
+        stdout_path = folder.parent / ("stdout-" + folder.name)
+        with open(stdout_path, "wb") as stdout_file:
+            began = time.monotonic()
+            # A leak check at the end stops every thread first, and waits for
+            # those held up in the file system.
+            proc = self.started(["list.txt", "out.htm"], folder,
+                                stdout=subprocess.PIPE if label == "pipe" else stdout_file,
+                                environment=dict(ENVIRONMENT, ASAN_OPTIONS="detect_leaks=0"))
+            run = self.finish(proc, folder)
+            took = time.monotonic() - began
+        return run, run.stdout if label == "pipe" else stdout_path.read_bytes(), took
+
     def feed_fifo(self, path, content, close=True, within=10):
         """Opens the FIFO at `path` for writing once the tool has opened it
         for reading, writes `content` (small enough for the pipe) and closes
@@ -1255,18 +1271,7 @@ class read_ahead_faults(Case):
                 folder = self.fresh_folder({"first.htm": page(first),
                                             "list.txt": b"first.htm\nmissing.htm\n" + b"slow/b.htm\nslow/c.htm\n" * 6})
                 self.slow_file_system(folder, backing, "--delay-ms", str(delay * 1000))
-                stdout_path = folder.parent / ("stdout-" + folder.name)
-                with open(stdout_path, "wb") as stdout_file:
-                    began = time.monotonic()
-                    # A leak check at the end stops every thread first, and
-                    # waits for one held up in the file system.
-                    proc = self.started(["list.txt", "out.htm"], folder,
-                                        stdout=subprocess.PIPE if label == "pipe" else stdout_file,
-                                        environment=dict(ENVIRONMENT, ASAN_OPTIONS="detect_leaks=0"))
-                    run = self.finish(proc, folder)
-                    took = time.monotonic() - began
-                # What the process left on its standard output when it ended.
-                stdout = run.stdout if label == "pipe" else stdout_path.read_bytes()
+                run, stdout, took = self.failed_run_and_its_time(folder, label)
                 self.assertEqual(stdout, console(3, NOT_FOUND % b"missing.htm"))
                 self.assertEqual(run.status, 1)
                 self.assertEqual(run.stderr, b"")
@@ -1383,6 +1388,7 @@ class pages_in_flight(Case):
     # The FUSE helpers of read_ahead_faults.
     fresh_folder = read_ahead_faults.fresh_folder
     started = read_ahead_faults.started
+    failed_run_and_its_time = read_ahead_faults.failed_run_and_its_time
     assert_one_of = read_ahead_faults.assert_one_of
     need_slow_file_system = read_ahead_faults.need_slow_file_system
     slow_file_system = read_ahead_faults.slow_file_system
@@ -1436,17 +1442,7 @@ class pages_in_flight(Case):
                 folder = self.fresh_folder({"list.txt": listing})
                 self.slow_file_system(folder, backing, "--delay-ms", "20", at="medium")
                 self.slow_file_system(folder, backing, "--delay-ms", str(delay * 1000), at="stuck")
-                stdout_path = folder.parent / ("stdout-" + folder.name)
-                with open(stdout_path, "wb") as stdout_file:
-                    began = time.monotonic()
-                    # A leak check at the end stops every thread first, and
-                    # waits for those held up in the file system.
-                    proc = self.started(["list.txt", "out.htm"], folder,
-                                        stdout=subprocess.PIPE if label == "pipe" else stdout_file,
-                                        environment=dict(ENVIRONMENT, ASAN_OPTIONS="detect_leaks=0"))
-                    run = self.finish(proc, folder)
-                    took = time.monotonic() - began
-                stdout = run.stdout if label == "pipe" else stdout_path.read_bytes()
+                run, stdout, took = self.failed_run_and_its_time(folder, label)
                 self.assertEqual(stdout, console(3, NOT_FOUND % b"missing.htm"))
                 self.assertEqual(run.status, 1)
                 self.assertEqual(run.stderr, b"")

@@ -12,19 +12,10 @@
 #include <vector>
 
 #include "read_ahead.h"
+#include "temporary_file.h"
 
 
 namespace {
-
-using bytes = std::string;
-
-bytes numbered(std::size_t size) {
-    bytes text;
-    for (std::size_t i = 0; text.size() < size; ++i)
-        text += std::to_string(i) + "\n";
-    text.resize(size);
-    return text;
-}
 
 void write_file(const bytes& name, const bytes& content) {
     std::FILE* f = std::fopen(name.c_str(), "wb");
@@ -57,7 +48,7 @@ TEST(ReadAhead, LinesComeBackInOrderWithAndWithoutHelpers) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{10}, queued_line::first_block_size - 1,
                                    queued_line::first_block_size, queued_line::first_block_size + 1,
                                    std::size_t{300'000}}) {
-        contents.push_back(numbered(size));
+        contents.push_back(numbered_lines(size));
         names.push_back("read_ahead_test_" + std::to_string(size) + ".htm");
         write_file(names.back(), contents.back());
     }
@@ -138,7 +129,7 @@ TEST(ReadAhead, TheOutputIsFoundByEveryName) {
 TEST(ReadAhead, HelpersGoOnBeginningLargePagesAsTheRunTakesThem) {
     // Pages larger than the first block stay open in the queue until the run
     // takes them; once it has, the helpers may open as many again.
-    const bytes content = numbered(3 * queued_line::first_block_size);
+    const bytes content = numbered_lines(3 * queued_line::first_block_size);
     std::vector<bytes> names;
     for (int i = 0; i < 4; ++i) {
         names.push_back("read_ahead_test_large_" + std::to_string(i) + ".htm");
@@ -163,8 +154,8 @@ TEST(ReadAhead, HelpersGoOnBeginningLargePagesAsTheRunTakesThem) {
 
 TEST(ReadAhead, APageChangedAfterItWasBegunIsReadAgainWhole) {
     const bytes name = "read_ahead_test_changing.htm";
-    const bytes before = numbered(3 * queued_line::first_block_size);
-    const bytes after = "<changed>\n" + numbered(2 * queued_line::first_block_size);
+    const bytes before = numbered_lines(3 * queued_line::first_block_size);
+    const bytes after = "<changed>\n" + numbered_lines(2 * queued_line::first_block_size);
     for (const bool same_size : {false, true}) {
         write_file(name, before);
         auto resolver = std::make_unique<page_resolver>(file_identity{});
@@ -191,7 +182,7 @@ TEST(ReadAhead, APageChangedAfterItWasBegunIsReadAgainWhole) {
 // pages ahead, they give theirs back and it is tried again: the run never
 // fails for the help it has.
 TEST(ReadAhead, HelpersGiveBackTheirFilesWhereTheRunNeedsOne) {
-    const bytes content = numbered(3 * queued_line::first_block_size);
+    const bytes content = numbered_lines(3 * queued_line::first_block_size);
     std::vector<bytes> names;
     for (int i = 0; i < 4; ++i) {
         names.push_back("read_ahead_test_held_" + std::to_string(i) + ".htm");

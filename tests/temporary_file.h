@@ -27,6 +27,15 @@ inline file file_holding(const bytes& content) {
     return f;
 }
 
+// `size` bytes of numbered lines, each unlike the others.
+inline bytes numbered_lines(std::size_t size) {
+    bytes text;
+    for (std::size_t i = 0; text.size() < size; ++i)
+        text += std::to_string(i) + "\n";
+    text.resize(size);
+    return text;
+}
+
 // All that `f` holds.
 inline bytes contents(std::FILE* f) {
     std::fflush(f);
