@@ -10,11 +10,36 @@
 
 void queued_line::set(line_task task, const list_line& line) {
     task_ = task;
-    kind_ = line.kind;
-    size_ = std::min(line.text.size(), sizeof text_);
-    if (size_ > 0)
-        std::memcpy(text_, line.text.data(), size_);
+    lines_ = 0;
+    end_ = 0;
+    add_look_up(line);
     page.clear();
+}
+
+bool queued_line::has_room_for_look_up(std::size_t most) const {
+    return task_ == line_task::look_up && lines_ < most && end_ + longest_line <= sizeof bytes_;
+}
+
+void queued_line::add_look_up(const list_line& line) {
+    kind_ = line.kind;
+    line_at_ = end_;
+    size_ = std::min(line.text.size(), longest_line);
+    if (size_ > 0)
+        std::memcpy(bytes_ + end_, line.text.data(), size_);
+    kinds_[lines_] = kind_;
+    sizes_[lines_++] = size_;
+    end_ += size_;
+}
+
+void queued_line::look_up(page_resolver& resolver) {
+    line_at_ = 0;
+    for (std::size_t i = 0; i < lines_; line_at_ += sizes_[i++]) {
+        size_ = sizes_[i];
+        kind_ = kinds_[i];
+        page.state = resolver.look_up(line(), page.name);
+        if (page.state != page_state::found)
+            return;
+    }
 }
 
 struct read_ahead::shared {
@@ -25,6 +50,7 @@ struct read_ahead::shared {
     static constexpr std::size_t large_pages_held = 4;
 
     queued_line& slot(std::uint64_t number) { return queue[number % queue_size]; }
+    const queued_line& slot(std::uint64_t number) const { return queue[number % queue_size]; }
 
     // A helper's share of the work: lines as they come, until told to stop.
     void help();
@@ -102,24 +128,55 @@ read_ahead::~read_ahead() {
 
 std::shared_ptr<read_ahead::shared>* read_ahead::left_to_helpers_ = nullptr;
 
-bool read_ahead::full() const { return shared_->pushed - shared_->popped == queue_size; }
+bool read_ahead::full() const {
+    const shared& s = *shared_;
+    const bool no_free_slot = s.pushed + gathering_ - s.popped == queue_size;
+    return no_free_slot && !(gathering_ && s.slot(s.pushed).has_room_for_look_up(look_ups_together_));
+}
 
-bool read_ahead::empty() const { return shared_->pushed == shared_->popped; }
+bool read_ahead::empty() const { return shared_->pushed == shared_->popped && !gathering_; }
 
 void read_ahead::push(line_task task, const list_line& line) {
-    queued_line& next = shared_->slot(shared_->pushed);
-    next.set(task, line);
-    {
-        const std::lock_guard lock(shared_->mutex);
-        next.done_ = false;
-        ++shared_->pushed;
+    shared& s = *shared_;
+    if (gathering_) {
+        queued_line& gathered = s.slot(s.pushed);
+        if (task == line_task::look_up && gathered.has_room_for_look_up(look_ups_together_)) {
+            gathered.add_look_up(line);
+            return;
+        }
+        hand_over();
     }
-    shared_->line_pushed.notify_one();
+    queued_line& next = s.slot(s.pushed);
+    next.set(task, line);
+    next.done_ = false;
+    if (task == line_task::look_up && next.has_room_for_look_up(look_ups_together_))
+        gathering_ = true;
+    else
+        publish();
+}
+
+void read_ahead::hand_over() {
+    if (gathering_) {
+        gathering_ = false;
+        publish();
+    }
+}
+
+void read_ahead::publish() {
+    shared& s = *shared_;
+    {
+        const std::lock_guard lock(s.mutex);
+        ++s.pushed;
+        // Lines that keep a helper long are looked up one to a slot, so that
+        // many helpers can wait for them at once.
+        look_ups_together_ = s.line_time < slow_line ? queued_line::most_looked_up_together : 1;
+    }
+    s.line_pushed.notify_one();
 }
 
 void read_ahead::shared::finish(queued_line& line, std::chrono::steady_clock::duration took) {
     // The last few lines count most.
-    line_time = (7 * line_time + took) / 8;
+    line_time = (7 * line_time + took / static_cast<int>(line.lines_)) / 8;
     line.done_ = true;
     line.with_helper_ = false;
     // A page read whole is closed already, and one not opened holds nothing.
@@ -130,6 +187,7 @@ void read_ahead::shared::finish(queued_line& line, std::chrono::steady_clock::du
 }
 
 queued_line& read_ahead::front() {
+    hand_over();
     shared& s = *shared_;
     queued_line& oldest = s.slot(s.popped);
     {
@@ -148,7 +206,7 @@ queued_line& read_ahead::front() {
                 lock.unlock();
                 const auto began = std::chrono::steady_clock::now();
                 if (line.task_ == line_task::look_up)
-                    line.page.state = resolver_.look_up(line.line(), line.page.name);
+                    line.look_up(resolver_);
                 else
                     open_as_run(line);
                 const auto took = std::chrono::steady_clock::now() - began;
@@ -215,7 +273,7 @@ void read_ahead::pop() {
 
 void read_ahead::shared::work_ahead(queued_line& line, page_resolver& resolver, bool may_open) {
     if (line.task_ == line_task::look_up) {
-        line.page.state = resolver.look_up(line.line(), line.page.name);
+        line.look_up(resolver);
         return;
     }
     if (!may_open) {
@@ -226,7 +284,7 @@ void read_ahead::shared::work_ahead(queued_line& line, page_resolver& resolver, 
     // Only a page begun is taken from here: a line that names no file, or
     // the output, the run sees to at its turn, as it stands then.
     if (line.page.state == page_state::opened) {
-        page_resolver::read_first_bytes(line.page, line.first_block_);
+        page_resolver::read_first_bytes(line.page, line.first_block());
     } else {
         line.page.clear();
         line.page.state = page_state::left_to_run;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -28,13 +29,20 @@
 // existing output is emptied), or its page, opened.
 enum class line_task { look_up, open };
 
-// One line of the list in the queue, and what became of it.
+// One line of the list in the queue, and what became of it; or several
+// lines to be looked up together.
 class queued_line {
 public:
     // The first block of a page, read ahead: enough for most pages whole.
     static constexpr std::size_t first_block_size = 64 * 1024;
+    // Lines looked up together, at most. A look-up on a local disk takes a
+    // few microseconds, about as long as handing a line over to a helper
+    // and back: one at a time, helpers would only take turns at the queue.
+    static constexpr std::size_t most_looked_up_together = 32;
 
-    list_line line() const { return {{text_, size_}, kind_}; }
+    // The line. Of lines looked up together: the first that leads to no
+    // page, or else the last.
+    list_line line() const { return {{bytes_ + line_at_, size_}, kind_}; }
 
     // The line's page: for a look-up, its state and name only.
     opened_page page;
@@ -43,6 +51,14 @@ private:
     friend class read_ahead;
 
     void set(line_task task, const list_line& line);
+    // Whether another line of any length can still be looked up with those
+    // here, up to `most` lines; `add_look_up` adds it.
+    bool has_room_for_look_up(std::size_t most) const;
+    void add_look_up(const list_line& line);
+    // Looks the lines up in turn, up to the first that leads to no page.
+    void look_up(page_resolver& resolver);
+    // The rest of a line's room, for its page's first block.
+    std::span<char> first_block() { return {bytes_ + longest_line, first_block_size}; }
 
     // Done, by a helper or the run: from then on the run's.
     bool done_ = false;
@@ -52,9 +68,16 @@ private:
     bool counts_as_open_file_ = false;
     line_task task_ = line_task::open;
     line_kind kind_ = line_kind::bytes;
+    std::size_t line_at_ = 0;
     std::size_t size_ = 0;
-    char text_[longest_line];
-    char first_block_[first_block_size];
+    // The lines here (one for a page to open), one after the other in
+    // `bytes_`, up to `end_`.
+    std::size_t lines_ = 0;
+    std::size_t end_ = 0;
+    std::size_t sizes_[most_looked_up_together] = {};
+    line_kind kinds_[most_looked_up_together] = {};
+    // The line, then its page's first block; or the lines looked up.
+    char bytes_[longest_line + first_block_size];
 };
 
 // How many helpers a run starts with, and how many it may have at most;
@@ -94,11 +117,14 @@ public:
     bool full() const;
     bool empty() const;
 
-    // Adds a line to be done (the line is copied): not when full().
+    // Adds a line to be done (the line is copied): not when full(). Lines
+    // to look up that are answered quickly are gathered, many to a slot,
+    // and handed to the helpers as the slot fills, or by `front`.
     void push(line_task task, const list_line& line);
 
     // The oldest line, done: by a helper, or else by the run, now. Its page
-    // is as it is now, ready to merge.
+    // is as it is now, ready to merge. Of lines looked up together: the
+    // first that leads to no page, or else (all found) the last.
     queued_line& front();
 
     // Done with the oldest line: its page is closed.
@@ -114,6 +140,10 @@ public:
 private:
     struct shared;
 
+    // Hands the next slot over to the helpers.
+    void publish();
+    // The lines gathered for look-up, if any, to the helpers.
+    void hand_over();
     // The run's own opening of the line's page, as without help.
     void open_as_run(queued_line& line);
     // Helpers give back every file they hold, and open no more.
@@ -130,6 +160,11 @@ private:
     static std::shared_ptr<shared>* left_to_helpers_;
     const std::size_t most_helpers_;
     std::vector<std::thread> helpers_;
+    // The run gathers lines to look up in the next slot, not yet handed
+    // over; as many as `look_ups_together`, which follows how long lines
+    // take of late.
+    bool gathering_ = false;
+    std::size_t look_ups_together_ = queued_line::most_looked_up_together;
 };
 
 // How many helpers a run has: none where the tool is built without them.

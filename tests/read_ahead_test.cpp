@@ -40,9 +40,9 @@ bytes all_of(const opened_page& page) {
 // lines itself.
 void let_helpers_work() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-TEST(ReadAhead, LinesComeBackInOrderWithAndWithoutHelpers) {
+TEST(ReadAhead, PagesComeBackInOrderWithAndWithoutHelpers) {
     // Pages of every size around the first block, and a line that names
-    // nothing; opened, and looked up.
+    // nothing.
     std::vector<bytes> names;
     std::vector<bytes> contents;
     for (const std::size_t size : {std::size_t{0}, std::size_t{10}, queued_line::first_block_size - 1,
@@ -58,20 +58,16 @@ TEST(ReadAhead, LinesComeBackInOrderWithAndWithoutHelpers) {
         auto resolver = std::make_unique<page_resolver>(file_identity{});
         auto ahead = std::make_unique<read_ahead>(*resolver, file_identity{}, helper_counts{helpers, helpers});
         EXPECT_EQ(ahead->helpers(), helpers);
-        for (int round = 0; round < 2 * static_cast<int>(read_ahead::queue_size); ++round) {
-            const line_task task = round % 2 ? line_task::look_up : line_task::open;
+        for (int round = 0; round < static_cast<int>(read_ahead::queue_size); ++round) {
             std::size_t pushed = 0;
             for (std::size_t i = 0; i < names.size() && !ahead->full(); ++i, ++pushed)
-                ahead->push(task, {names[i], line_kind::bytes});
+                ahead->push(line_task::open, {names[i], line_kind::bytes});
             if (helpers > 0)
                 let_helpers_work();
             for (std::size_t i = 0; i < pushed; ++i) {
                 const queued_line& line = ahead->front();
                 EXPECT_EQ(line.line().text, names[i]);
-                const bool missing = i == contents.size();
-                if (task == line_task::look_up) {
-                    EXPECT_EQ(line.page.state, missing ? page_state::no_file : page_state::found) << names[i];
-                } else if (missing) {
+                if (i == contents.size()) {
                     EXPECT_EQ(line.page.state, page_state::no_file);
                 } else {
                     EXPECT_EQ(line.page.state, page_state::opened) << names[i];
@@ -94,6 +90,88 @@ TEST(ReadAhead, LinesComeBackInOrderWithAndWithoutHelpers) {
         std::remove(name.c_str());
 }
 
+// What the look-up before the merge comes to, as the run takes it: the
+// first line that leads to no page, with what it leads to; nothing when
+// every line leads to one.
+struct look_up_end {
+    bytes line;
+    page_state state = page_state::found;
+    std::size_t lines_seen = 0;
+};
+
+look_up_end look_up_all(read_ahead& ahead, const std::vector<bytes>& lines) {
+    look_up_end end;
+    std::size_t next = 0;
+    for (;;) {
+        while (next < lines.size() && !ahead.full())
+            ahead.push(line_task::look_up, {lines[next++], line_kind::bytes});
+        if (ahead.empty())
+            return end;
+        const queued_line& line = ahead.front();
+        ++end.lines_seen;
+        if (line.page.state != page_state::found) {
+            end.line = line.line().text;
+            end.state = line.page.state;
+            EXPECT_EQ(line.page.name.found(), line.page.state == page_state::is_output);
+            return end;
+        }
+        ahead.pop();
+    }
+}
+
+TEST(ReadAhead, ALookUpEndsAtTheFirstLineThatLeadsToNoPage) {
+    // Quick look-ups go many lines to a slot; where one leads to no page,
+    // it is that line that comes back, whichever slot it is in, and
+    // whatever the lines after it lead to.
+    const bytes output_name = "read_ahead_test_lookup_output.htm";
+    unique_file output(std::fopen(output_name.c_str(), "wb"));
+    ASSERT_TRUE(output);
+    const file_identity output_identity = identify(output.get());
+    const std::vector<bytes> pages = {"read_ahead_test_lookup_a.htm", "read_ahead_test_lookup_b.htm"};
+    for (const bytes& page : pages)
+        write_file(page, "page\n");
+    const bytes missing = "read_ahead_test_lookup_missing.htm";
+    constexpr std::size_t together = queued_line::most_looked_up_together;
+    constexpr std::size_t lines = 3 * read_ahead::queue_size * together + 5;
+    struct odd_line {
+        std::size_t at;
+        bytes name;
+        page_state state;
+    };
+    const std::vector<odd_line> cases = {
+        {0, missing, page_state::no_file},
+        {1, output_name, page_state::is_output},
+        {together - 1, missing, page_state::no_file},
+        {together, "./" + output_name, page_state::is_output},
+        {together + 1, "", page_state::no_file},
+        {read_ahead::queue_size * together + 3, missing, page_state::no_file},
+        {lines - 1, output_name, page_state::is_output},
+        {lines, "", page_state::found},  // none: every line leads to a page
+    };
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
+        for (const odd_line& odd : cases) {
+            std::vector<bytes> list;
+            for (std::size_t i = 0; i < lines; ++i)
+                list.push_back(i == odd.at ? odd.name : pages[i % pages.size()]);
+            // And one after it that leads to no page either.
+            if (odd.at + 2 < lines)
+                list[odd.at + 2] = missing;
+            auto resolver = std::make_unique<page_resolver>(output_identity);
+            auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helper_counts{helpers, helpers});
+            const look_up_end end = look_up_all(*ahead, list);
+            const bytes where = "line " + std::to_string(odd.at) + " with " + std::to_string(helpers) + " helpers";
+            EXPECT_EQ(end.state, odd.state) << where;
+            EXPECT_EQ(end.line, odd.state == page_state::found ? "" : odd.name) << where;
+            // Many lines come back at a time, not one a line.
+            EXPECT_LE(end.lines_seen, odd.at / together + 1) << where;
+        }
+    }
+    output.reset();
+    std::remove(output_name.c_str());
+    for (const bytes& page : pages)
+        std::remove(page.c_str());
+}
+
 TEST(ReadAhead, TheOutputIsFoundByEveryName) {
     const bytes output_name = "read_ahead_test_output.htm";
     unique_file output(std::fopen(output_name.c_str(), "wb"));
@@ -105,20 +183,24 @@ TEST(ReadAhead, TheOutputIsFoundByEveryName) {
     for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
         auto resolver = std::make_unique<page_resolver>(output_identity);
         auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helper_counts{helpers, helpers});
-        for (const line_task task : {line_task::look_up, line_task::open}) {
-            for (const bytes& name : names)
-                ahead->push(task, {name, line_kind::bytes});
-            if (helpers > 0)
-                let_helpers_work();
-            for (const bytes& name : names) {
-                const queued_line& line = ahead->front();
-                const bool is_output = name.ends_with(output_name);
-                const page_state other = task == line_task::look_up ? page_state::found : page_state::opened;
-                EXPECT_EQ(line.page.state, is_output ? page_state::is_output : other)
-                    << name << " with " << helpers << " helpers";
-                EXPECT_FALSE(is_output && line.page.file) << "the output is never opened to be read";
+        for (const bytes& name : names)
+            ahead->push(line_task::open, {name, line_kind::bytes});
+        if (helpers > 0)
+            let_helpers_work();
+        for (const bytes& name : names) {
+            const queued_line& line = ahead->front();
+            const bool is_output = name.ends_with(output_name);
+            EXPECT_EQ(line.page.state, is_output ? page_state::is_output : page_state::opened)
+                << name << " with " << helpers << " helpers";
+            EXPECT_FALSE(is_output && line.page.file) << "the output is never opened to be read";
+            ahead->pop();
+        }
+        for (const bytes& name : names) {
+            const look_up_end end = look_up_all(*ahead, {"read_ahead_test_other.htm", name});
+            const bool is_output = name.ends_with(output_name);
+            EXPECT_EQ(end.state, is_output ? page_state::is_output : page_state::found) << name;
+            if (!ahead->empty())
                 ahead->pop();
-            }
         }
     }
     output.reset();
