@@ -326,9 +326,12 @@ void read_ahead::shared::help() {
 helper_counts helpers_for_this_run() {
 #if BODYWELD_READ_AHEAD
     // Where pages answer at once, a few keep the run busy, given the
-    // processors for them; on two, the one beside the run's own is the
-    // writer's, and helpers would only take turns with the run.
-    constexpr std::size_t first_helpers = 4;
+    // processors for them: a helper's page costs the system about twice what
+    // the run's merge of it costs (a path descriptor, the file's reopening,
+    // its first block), and more than six only take turns at the queue. On
+    // two, the one beside the run's own is the writer's, and helpers would
+    // only take turns with the run.
+    constexpr std::size_t first_helpers = 6;
     const std::size_t processors = usable_processors();
     const std::size_t first = processors <= 2 ? 0 : std::min(processors, first_helpers);
     // A helper holds two descriptors for a moment while it opens a page,
