@@ -194,31 +194,30 @@ queued_line& read_ahead::front() {
         std::unique_lock lock(s.mutex);
         while (!oldest.done_) {
             // A line no helper has taken yet the run does itself rather than
-            // wait: the oldest, and while a look-up is still under way, those
-            // after it.
-            const bool looking_up = oldest.task_ == line_task::look_up;
-            if (s.taken == s.popped || (looking_up && s.taken < s.pushed)) {
-                queued_line& line = s.slot(s.taken++);
+            // wait: the oldest only. Any other may keep it for long (a page
+            // on a slow share) while the oldest, done meanwhile, ends the run.
+            if (s.taken == s.popped) {
+                ++s.taken;
                 // Lines that take long, and more of them after this one:
                 // let a helper get on with those meanwhile.
                 if (s.idle_helpers == 0 && s.taken < s.pushed && s.line_time >= slow_line)
                     start_helper();
                 lock.unlock();
                 const auto began = std::chrono::steady_clock::now();
-                if (line.task_ == line_task::look_up)
-                    line.look_up(resolver_);
+                if (oldest.task_ == line_task::look_up)
+                    oldest.look_up(resolver_);
                 else
-                    open_as_run(line);
+                    open_as_run(oldest);
                 const auto took = std::chrono::steady_clock::now() - began;
                 lock.lock();
-                s.finish(line, took);
-                continue;
+                s.finish(oldest, took);
+                break;
             }
             // Every helper is held up by a line that takes long, and lines
             // wait for one.
             if (s.idle_helpers == 0 && s.taken < s.pushed && s.line_time >= slow_line)
                 start_helper();
-            s.line_done.wait(lock, [&] { return oldest.done_ || (looking_up && s.taken < s.pushed); });
+            s.line_done.wait(lock, [&] { return oldest.done_; });
         }
     }
     if (oldest.task_ == line_task::open &&

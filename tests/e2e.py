@@ -1278,6 +1278,26 @@ class read_ahead_faults(Case):
                 self.assertEqual(run.output(), OPEN + first)
                 self.assertLess(took, 3, "the failed run waited for the slow file system (%d s a call)" % delay)
 
+    def test_a_typo_ends_the_look_up_without_waiting_for_slow_pages(self):
+        # Before an existing output is emptied every line is looked up; a
+        # line that names no file ends the run there, as it would without
+        # helpers, however slow the pages after it are.
+        self.need_slow_file_system()
+        delay = 5
+        backing = self.fresh_folder({"b.htm": B})
+        old = b"<body>\nold page, still needed\n</body>\n"
+        local = b"".join(b"a%d.htm\n" % (i % 4) for i in range(100))
+        for label in ("pipe", "file"):
+            with self.subTest(stdout=label):
+                folder = self.fresh_folder({"a0.htm": A, "a1.htm": A, "a2.htm": A, "a3.htm": A, "out.htm": old,
+                                            "list.txt": local + b"missing.htm\n" + b"slow/b.htm\n" * 200})
+                self.slow_file_system(folder, backing, "--delay-ms", str(delay * 1000))
+                run, stdout, took = self.failed_run_and_its_time(folder, label)
+                self.assertEqual(stdout, console(3, NOT_FOUND % b"missing.htm"))
+                self.assertEqual(run.status, 1)
+                self.assertEqual((folder / "out.htm").read_bytes(), old)
+                self.assertLess(took, 3, "the look-up waited for the slow file system (%d s a call)" % delay)
+
     def test_pages_that_honour_o_nonblock(self):
         # Reading ahead opens a page without waiting, should a FIFO have taken
         # its name; a read of such a file may then answer EAGAIN.
