@@ -65,9 +65,10 @@ void block_read_ahead::shared::read_blocks() {
     }
 }
 
-block_read_ahead::block_read_ahead(std::FILE* page, std::uint64_t start, std::uint64_t length, bool at_once)
-    : page_(page), position_(start), left_(length) {
-    if (at_once)
+block_read_ahead::block_read_ahead(std::FILE* page, std::uint64_t start, std::uint64_t length,
+                                   int slow_reads_to_start)
+    : page_(page), position_(start), left_(length), slow_reads_to_start_(slow_reads_to_start) {
+    if (slow_reads_to_start_ == 0)
         start_reading_ahead();
 }
 
@@ -89,7 +90,7 @@ bool block_read_ahead::start_reading_ahead() {
     try {
         state = std::make_shared<shared>(handle, position_, position_ + left_);
         for (shared::buffer& block : state->ring)
-            block.bytes = std::make_unique<char[]>(buffer_size);
+            block.bytes = std::make_unique_for_overwrite<char[]>(buffer_size);
     } catch (const std::bad_alloc&) {
         if (!state)
             close_read_handle(handle);
@@ -118,11 +119,10 @@ std::size_t block_read_ahead::read(char* to, std::size_t wanted) {
     const bool slow = std::chrono::steady_clock::now() - began >= slow_read;
     position_ += got;
     left_ -= got;
-    // Two whole blocks in a row that kept the run waiting (one may have
-    // been held up by anything), and more than a few such to come: from
-    // here on, several at once.
+    // Whole blocks in a row that kept the run waiting, and more than a few
+    // such to come: from here on, several at once.
     slow_reads_ = got == wanted && slow ? slow_reads_ + 1 : 0;
-    if (slow_reads_ == 2 && left_ > 2 * buffer_size)
+    if (slow_reads_ == slow_reads_to_start_ && left_ > 2 * buffer_size)
         start_reading_ahead();
     return got;
 }

@@ -3,9 +3,10 @@
 // Reading a large page ahead of copy_body. Where a page's reads wait for the
 // system (a network share answers each one a round trip later), reading it
 // one block after the other leaves the share idle between them; so where
-// the reads of two blocks in a row have taken long, a few threads read the
-// next blocks at once, each at its own place, into a fixed set of buffers, and copy_body
-// takes them in order. Where reads are quick, none is started: the page is
+// the reads of two blocks in a row have taken long (or one, where the page
+// was slow to open already), a few threads read the next blocks at once,
+// each at its own place, into a fixed set of buffers, and copy_body takes
+// them in order. Where reads are quick, none is started: the page is
 // read as it would be without.
 //
 // The memory is fixed: the buffers, whatever the page.
@@ -28,9 +29,12 @@ public:
     static constexpr std::chrono::milliseconds slow_read{1};
 
     // `page` stands at byte `start` of its file, and `length` bytes of it
-    // are to be read at most. With `at_once`, it is read ahead from the
-    // start, however quick its reads (for the tests).
-    block_read_ahead(std::FILE* page, std::uint64_t start, std::uint64_t length, bool at_once = false);
+    // are to be read at most. It is read ahead once `slow_reads_to_start`
+    // reads of whole blocks in a row have been slow: two, as one may have
+    // been held up by anything; one for a page that was slow to open (a
+    // share); none to read ahead from the start, however quick its reads
+    // (for the tests).
+    block_read_ahead(std::FILE* page, std::uint64_t start, std::uint64_t length, int slow_reads_to_start = 2);
     // Does not wait for a read still under way.
     ~block_read_ahead();
     block_read_ahead(const block_read_ahead&) = delete;
@@ -56,7 +60,9 @@ private:
     std::uint64_t position_;
     std::uint64_t left_;
     bool failed_ = false;
-    // Whole blocks in a row whose reads kept the run waiting.
+    // Whole blocks in a row whose reads kept the run waiting, and how many
+    // start the readers.
     int slow_reads_ = 0;
+    const int slow_reads_to_start_;
     std::shared_ptr<shared> shared_;
 };

@@ -177,6 +177,7 @@ void read_ahead::publish() {
 void read_ahead::shared::finish(queued_line& line, std::chrono::steady_clock::duration took) {
     // The last few lines count most.
     line_time = (7 * line_time + took / static_cast<int>(line.lines_)) / 8;
+    line.page.slow_to_open = took >= slow_line;
     line.done_ = true;
     line.with_helper_ = false;
     // A page read whole is closed already, and one not opened holds nothing.

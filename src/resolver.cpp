@@ -110,6 +110,7 @@ void opened_page::clear() {
     read_limit = 0;
     first_bytes = {};
     version.reset();
+    slow_to_open = false;
 }
 
 page_state page_resolver::look_up(const list_line& line, found_name& name) {

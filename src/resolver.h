@@ -86,6 +86,9 @@ struct opened_page {
     std::string_view first_bytes;
     // The file's version when its first bytes were read, where it has more.
     std::optional<file_version> version;
+    // Opening it kept a helper or the run waiting for the system (a share):
+    // its reads will as well.
+    bool slow_to_open = false;
 
     std::uint64_t left_to_read() const;
     void clear();

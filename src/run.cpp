@@ -116,7 +116,7 @@ int merge_page(const queued_line& line, merge_run& run) {
     // are slow; anything else is read as it comes.
     bool read_failed = false;
     if (page.file && to_read != whole_page) {
-        block_read_ahead source(page.file.get(), page.first_bytes.size(), to_read);
+        block_read_ahead source(page.file.get(), page.first_bytes.size(), to_read, page.slow_to_open ? 1 : 2);
         copy_body(&source, page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
         read_failed = source.failed();
     } else {

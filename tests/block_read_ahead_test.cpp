@@ -37,7 +37,7 @@ TEST(BlockReadAhead, GivesThePageInOrderUpToItsLimit) {
         for (const read_case& c : cases) {
             file page = file_holding(content);
             ASSERT_EQ(std::fseek(page.get(), static_cast<long>(c.start), SEEK_SET), 0);
-            block_read_ahead source(page.get(), c.start, c.limit, at_once);
+            block_read_ahead source(page.get(), c.start, c.limit, at_once ? 0 : 2);
             // Where the system has handles for reads at given places.
             if (const read_handle probe = handle_for_reads_at(page.get()); probe != no_read_handle) {
                 close_read_handle(probe);
@@ -65,7 +65,7 @@ TEST(BlockReadAhead, TheBodyIsTheSameAsReadInOneThread) {
     for (const std::size_t first : {std::size_t{0}, std::size_t{65536}}) {
         file in = file_holding(page), out(std::tmpfile());
         ASSERT_EQ(std::fseek(in.get(), static_cast<long>(first), SEEK_SET), 0);
-        block_read_ahead source(in.get(), first, page.size() - first, true);
+        block_read_ahead source(in.get(), first, page.size() - first, 0);
         stream_sink sink(out.get(), false);
         copy_body(&source, std::string_view(page).substr(0, first), sink, false, page.size() - first);
         EXPECT_TRUE(contents(out.get()) == contents(plain_out.get())) << first << " read before";
@@ -88,7 +88,7 @@ TEST(BlockReadAhead, APageCutShortMeanwhileEndsWhereItEnds) {
         std::filesystem::resize_file(name, cut);
         bytes got;
         {
-            block_read_ahead source(page, 0, content.size(), true);
+            block_read_ahead source(page, 0, content.size(), 0);
             std::vector<char> room(768 * 1024);
             for (std::size_t n; (n = source.read(room.data(), room.size())) > 0;)
                 got.append(room.data(), n);
