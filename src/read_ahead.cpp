@@ -334,6 +334,10 @@ helper_counts helpers_for_this_run() {
     constexpr std::size_t first_helpers = 6;
     const std::size_t processors = usable_processors();
     const std::size_t first = processors <= 2 ? 0 : std::min(processors, first_helpers);
+    // A look-up is one question by name, the same for a helper as for the
+    // run, and the run does only the oldest: on two processors, two helpers
+    // ask while the run waits.
+    const std::size_t first_looking_up = processors < 2 ? 0 : std::min(processors, first_helpers);
     // A helper holds two descriptors for a moment while it opens a page,
     // and the queue a few large pages: a limit of open files that leaves
     // too few for the run's own allows fewer helpers. (Where the run's own
@@ -341,7 +345,8 @@ helper_counts helpers_for_this_run() {
     constexpr std::size_t run_files = 8;
     const std::size_t limit = open_file_limit();
     const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
-    return {first, std::min(read_ahead::queue_size - 4, by_files), processors >= 2};
+    const std::size_t most = std::min(read_ahead::queue_size - 4, by_files);
+    return {first, most, processors >= 2, std::min(first_looking_up, most)};
 #else
     return {};
 #endif

@@ -86,9 +86,14 @@ struct helper_counts {
     std::size_t first = 0;
     std::size_t most = 0;
     bool writer = false;
+    // How many it starts with for the look-up before the merge, where a
+    // line costs a helper what it costs the run.
+    std::size_t first_looking_up = 0;
+
+    helper_counts looking_up() const { return {first_looking_up, most, false, first_looking_up}; }
 };
 
-// Large: made once for a run.
+// Large: made for the merge, and before it for the look-up, one at a time.
 class read_ahead {
 public:
     // The lines in the queue at once.
@@ -169,6 +174,7 @@ private:
 
 // How many helpers a run has: none where the tool is built without them.
 // Else at first a few where the process may use more than two processors,
-// and none on fewer; at most twelve, and as few as the process's limit of
-// open files asks. A writer thread where it may use two.
+// and none on fewer; for the look-up, as many as the processors, up to the
+// same few. At most twelve, and as few as the process's limit of open files
+// asks. A writer thread where it may use two.
 helper_counts helpers_for_this_run();

@@ -94,12 +94,12 @@ int fail(reporter& report, const page_message& message, const queued_line& line)
 
 // Whether the list was read to its end: no read failed, and no other program
 // cut it shorter than what was read of it meanwhile.
-bool read_whole(const list_reader& reader, const merge_run& run) {
+bool read_whole(const list_reader& reader, std::FILE* list, const file_identity& list_identity) {
     if (reader.read_failed())
         return false;
-    if (!run.list_identity.is_regular || run.list_identity.size == 0)
+    if (!list_identity.is_regular || list_identity.size == 0)
         return true;
-    const file_identity now = identify(run.list);
+    const file_identity now = identify(list);
     return now.known && now.size >= reader.bytes_read();
 }
 
@@ -165,32 +165,33 @@ bool fill_queue(read_ahead& ahead, line_task task, list_feed& feed) {
 
 // A line too long for any name names no file that can be opened. It is
 // shown whole all the same, as the list goes on.
-int report_too_long_line(merge_run& run, list_feed& feed) {
-    run.report.start_long_line(message::page_not_found, feed.line);
+int report_too_long_line(reporter& report, list_feed& feed) {
+    report.start_long_line(message::page_not_found, feed.line);
     for (std::string_view more; !(more = feed.reader.more_of_line()).empty();)
-        run.report.go_on_with_long_line({more, feed.line.kind});
-    run.report.end_long_line(message::page_not_found);
+        report.go_on_with_long_line({more, feed.line.kind});
+    report.end_long_line(message::page_not_found);
     return 1;
 }
 
-// Before an existing output is emptied, every line is looked up by name: a
-// listed page that is the output would be lost with it, and a line that
-// names no file (a typo) would cost the old output for nothing. Either ends
-// the run here, with the merge's message for it, the output as it was.
-int look_up_every_line(merge_run& run) {
-    list_feed feed(run.list, true);
-    while (fill_queue(run.ahead, line_task::look_up, feed)) {
-        const queued_line& line = run.ahead.front();
+// Before an existing output is emptied, every line of the list (a plain
+// file) is looked up by name: a listed page that is the output would be
+// lost with it, and a line that names no file (a typo) would cost the old
+// output for nothing. Either ends the run here, with the merge's message
+// for it, the output as it was.
+int look_up_every_line(read_ahead& ahead, std::FILE* list, const file_identity& list_identity, reporter& report) {
+    list_feed feed(list, true);
+    while (fill_queue(ahead, line_task::look_up, feed)) {
+        const queued_line& line = ahead.front();
         if (line.page.state == page_state::is_output)
-            return fail(run.report, message::page_is_output, line);
+            return fail(report, message::page_is_output, line);
         if (line.page.state == page_state::no_file)
-            return fail(run.report, message::page_not_found, line);
-        run.ahead.pop();
+            return fail(report, message::page_not_found, line);
+        ahead.pop();
     }
     if (feed.too_long)
-        return report_too_long_line(run, feed);
-    if (!read_whole(feed.reader, run))
-        return fail(run.report, message::list_unreadable);
+        return report_too_long_line(report, feed);
+    if (!read_whole(feed.reader, list, list_identity))
+        return fail(report, message::list_unreadable);
     return 0;
 }
 
@@ -203,8 +204,8 @@ int merge_pages(merge_run& run) {
         run.ahead.pop();
     }
     if (feed.too_long)
-        return report_too_long_line(run, feed);
-    if (!read_whole(feed.reader, run))
+        return report_too_long_line(run.report, feed);
+    if (!read_whole(feed.reader, run.list, run.list_identity))
         return fail(run.report, message::list_unreadable);
     return 0;
 }
@@ -236,19 +237,21 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
 
     const auto resolver = std::make_unique<page_resolver>(output_identity);
     const helper_counts helpers = helpers_for_this_run();
+    // Only a list that can be read twice can be looked through; a new output
+    // holds nothing to lose. The look-up's queue is gone before the merge's
+    // is made.
+    if (existed && list_identity.is_regular) {
+        const auto looking = std::make_unique<read_ahead>(*resolver, output_identity, helpers.looking_up());
+        if (look_up_every_line(*looking, list.get(), list_identity, report) != 0)
+            return 1;
+        if (std::fseek(list.get(), 0, SEEK_SET) != 0)
+            return fail(report, message::list_unreadable);
+    }
     const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
     stream_sink direct(output.get(), text_mode_files);
     const std::unique_ptr<threaded_sink> writer =
         helpers.writer ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
     merge_run run{report, *ahead, output.get(), direct, writer.get(), list.get(), list_identity};
-    // Only a list that can be read twice can be looked through; a new output
-    // holds nothing to lose.
-    if (existed && list_identity.is_regular) {
-        if (look_up_every_line(run) != 0)
-            return 1;
-        if (std::fseek(list.get(), 0, SEEK_SET) != 0)
-            return fail(report, message::list_unreadable);
-    }
     // An empty file is left as it is: on some file systems (ext4) emptying a
     // file makes its close wait for the disk.
     if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
