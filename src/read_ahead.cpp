@@ -12,7 +12,7 @@ void queued_line::set(line_task task, const list_line& line) {
     task_ = task;
     lines_ = 0;
     end_ = 0;
-    add_look_up(line);
+    add_line(line);
     page.clear();
 }
 
@@ -20,7 +20,7 @@ bool queued_line::has_room_for_look_up(std::size_t most) const {
     return task_ == line_task::look_up && lines_ < most && end_ + longest_line <= sizeof bytes_;
 }
 
-void queued_line::add_look_up(const list_line& line) {
+void queued_line::add_line(const list_line& line) {
     kind_ = line.kind;
     line_at_ = end_;
     size_ = std::min(line.text.size(), longest_line);
@@ -141,7 +141,7 @@ void read_ahead::push(line_task task, const list_line& line) {
     if (gathering_) {
         queued_line& gathered = s.slot(s.pushed);
         if (task == line_task::look_up && gathered.has_room_for_look_up(look_ups_together_)) {
-            gathered.add_look_up(line);
+            gathered.add_line(line);
             return;
         }
         hand_over();

@@ -52,9 +52,9 @@ private:
 
     void set(line_task task, const list_line& line);
     // Whether another line of any length can still be looked up with those
-    // here, up to `most` lines; `add_look_up` adds it.
+    // here, up to `most` lines; `add_line` adds it.
     bool has_room_for_look_up(std::size_t most) const;
-    void add_look_up(const list_line& line);
+    void add_line(const list_line& line);
     // Looks the lines up in turn, up to the first that leads to no page.
     void look_up(page_resolver& resolver);
     // The rest of a line's room, for its page's first block.
