@@ -110,10 +110,25 @@ bool block_read_ahead::start_reading_ahead() {
     return true;
 }
 
+namespace {
+
+// Memory that the process has not used yet costs time of its own, as the
+// system provides it page by page (the first large page of a run is read
+// into such): it is touched before a read is timed, so that the time is the
+// file's.
+void touch_pages(char* memory, std::size_t size) {
+    constexpr std::size_t page_size = 4096;
+    for (std::size_t at = 0; at < size; at += page_size)
+        static_cast<volatile char*>(memory)[at] = 0;
+}
+
+}  // namespace
+
 std::size_t block_read_ahead::read(char* to, std::size_t wanted) {
     wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, left_));
     if (shared_)
         return read_ahead_bytes(to, wanted);
+    touch_pages(to, wanted);
     const auto began = std::chrono::steady_clock::now();
     const std::size_t got = std::fread(to, 1, wanted, page_);
     const bool slow = std::chrono::steady_clock::now() - began >= slow_read;
