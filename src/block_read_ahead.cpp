@@ -128,10 +128,14 @@ std::size_t block_read_ahead::read(char* to, std::size_t wanted) {
     wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, left_));
     if (shared_)
         return read_ahead_bytes(to, wanted);
-    touch_pages(to, wanted);
-    const auto began = std::chrono::steady_clock::now();
+    // Only where more than a few blocks would be left after it is a read
+    // timed: the readers start for no fewer.
+    const bool timed = left_ > wanted + 2 * buffer_size;
+    if (timed)
+        touch_pages(to, wanted);
+    const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const std::size_t got = std::fread(to, 1, wanted, page_);
-    const bool slow = std::chrono::steady_clock::now() - began >= slow_read;
+    const bool slow = timed && std::chrono::steady_clock::now() - began >= slow_read;
     position_ += got;
     left_ -= got;
     // Whole blocks in a row that kept the run waiting, and more than a few

@@ -191,36 +191,33 @@ queued_line& read_ahead::front() {
     hand_over();
     shared& s = *shared_;
     queued_line& oldest = s.slot(s.popped);
-    {
-        std::unique_lock lock(s.mutex);
-        while (!oldest.done_) {
-            // A line no helper has taken yet the run does itself rather than
-            // wait: the oldest only. Any other may keep it for long (a page
-            // on a slow share) while the oldest, done meanwhile, ends the run.
-            if (s.taken == s.popped) {
-                ++s.taken;
-                // Lines that take long, and more of them after this one:
-                // let a helper get on with those meanwhile.
-                if (s.idle_helpers == 0 && s.taken < s.pushed && s.line_time >= slow_line)
-                    start_helper();
-                lock.unlock();
-                const auto began = std::chrono::steady_clock::now();
-                if (oldest.task_ == line_task::look_up)
-                    oldest.look_up(resolver_);
-                else
-                    open_as_run(oldest);
-                const auto took = std::chrono::steady_clock::now() - began;
-                lock.lock();
-                s.finish(oldest, took);
-                break;
-            }
-            // Every helper is held up by a line that takes long, and lines
-            // wait for one.
-            if (s.idle_helpers == 0 && s.taken < s.pushed && s.line_time >= slow_line)
-                start_helper();
+    std::unique_lock lock(s.mutex);
+    if (!oldest.done_) {
+        // A line no helper has taken yet the run does itself rather than
+        // wait: the oldest only. Any other may keep it for long (a page on a
+        // slow share) while the oldest, done meanwhile, ends the run.
+        const bool run_does_it = s.taken == s.popped;
+        if (run_does_it)
+            ++s.taken;
+        // Lines that take long, more of them waiting, and every helper busy:
+        // let one more get on with those meanwhile.
+        if (s.idle_helpers == 0 && s.taken < s.pushed && s.line_time >= slow_line)
+            start_helper();
+        if (run_does_it) {
+            lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
+            if (oldest.task_ == line_task::look_up)
+                oldest.look_up(resolver_);
+            else
+                open_as_run(oldest);
+            const auto took = std::chrono::steady_clock::now() - began;
+            lock.lock();
+            s.finish(oldest, took);
+        } else {
             s.line_done.wait(lock, [&] { return oldest.done_; });
         }
     }
+    lock.unlock();
     if (oldest.task_ == line_task::open &&
         (oldest.page.state == page_state::left_to_run || !page_resolver::make_current(oldest.page)))
         open_as_run(oldest);
@@ -346,7 +343,7 @@ helper_counts helpers_for_this_run() {
     const std::size_t limit = open_file_limit();
     const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
     const std::size_t most = std::min(read_ahead::queue_size - 4, by_files);
-    return {first, most, processors >= 2, std::min(first_looking_up, most)};
+    return {first, most, processors >= 2, first_looking_up};
 #else
     return {};
 #endif
