@@ -16,17 +16,23 @@ if(WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/doc/${guide}.html.in ${PROJECT_BINARY_DIR}/${guide}.html @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${guide}.html DESTINATION .)
   endforeach()
+  # Its documents are for a Windows user, as text files Notepad opens: a
+  # short README.txt that leads to the guides (the README.md is the
+  # developers'), the changelog and the licence.
+  configure_file(${PROJECT_SOURCE_DIR}/doc/README-Windows.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
+                 NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES CHANGELOG.md DESTINATION . RENAME CHANGELOG.txt)
 else()
   set(bodyweld_program_dir ${CMAKE_INSTALL_BINDIR})
   set(bodyweld_doc_dir ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${PROJECT_BINARY_DIR}/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_BINARY_DIR}/de/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/de/man1)
-  install(FILES LICENSE DESTINATION ${bodyweld_doc_dir})
+  install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${bodyweld_doc_dir})
 endif()
 
 install(TARGETS bodyweld RUNTIME DESTINATION ${bodyweld_program_dir})
-install(FILES README.md CHANGELOG.md DESTINATION ${bodyweld_doc_dir})
 install(DIRECTORY examples DESTINATION ${bodyweld_doc_dir})
 
 # Who answers for the packages: a packager sets their own.

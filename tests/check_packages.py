@@ -185,14 +185,49 @@ def check_tgz(package, version, scratch):
     merge_examples([str(root / "bin/bodyweld")], root / "share/doc/bodyweld", EXPECTED)
 
 
+def project_files():
+    """The repository's own files, by their paths from its top folder (so
+    README.md and doc/design.md, but not the user's own list.txt)."""
+    return set(subprocess.run(["git", "-C", str(HERE.parent), "ls-files"], capture_output=True, text=True,
+                              check=True).stdout.split())
+
+
+def check_windows_documents(label, root, files):
+    """The zip's documents are for a Windows user: none tells how to install
+    with apt or sudo, and none leads to a file the zip does not hold, by a
+    link or by naming one of the project's files (its developers' README,
+    say). Names the user makes (liste.txt, gesamt.htm) are no project's
+    files, and pass."""
+    project = project_files()
+    for document in files:
+        if not re.search(r"\.(txt|md|html)$", document) or document.startswith("examples/"):
+            continue
+        text = (root / document).read_text(encoding="utf-8-sig")
+        for number, line in enumerate(text.splitlines(), 1):
+            if re.search(r"\b(apt|apt-get|sudo|dpkg)\b", line):
+                fail("%s: %s:%d tells a Windows user to run %r" % (label, document, number, line.strip()))
+        links = re.findall(r'(?:href|src)="([^"#]+)', text) + re.findall(r"\]\(([^)#]+)", text)
+        named = [name.replace("\\", "/") for name in re.findall(r"[\w./\\-]+\.(?:md|txt|html?|cmake|json|py)\b", text)]
+        for name in links + [name for name in named if name in project]:
+            if re.match(r"[a-z]+:", name):
+                continue
+            target = (Path(document).parent / name).as_posix().removeprefix("./")
+            if target not in files and name not in files:
+                fail("%s: %s leads to %s, which the zip does not hold" % (label, document, name))
+
+
 def check_zip(package, version, scratch):
     top = "bodyweld-%s-win32/" % version
     with zipfile.ZipFile(package) as archive:
         files = [name for name in archive.namelist() if not name.endswith("/")]
-        expect_files(package.name, files, [top + f for f in ["bodyweld.exe", "README.md", "LICENSE.txt",
-                                                             "CHANGELOG.md"] + GUIDES + EXAMPLES])
+        expect_files(package.name, files, [top + f for f in ["bodyweld.exe", "README.txt", "LICENSE.txt",
+                                                             "CHANGELOG.txt"] + GUIDES + EXAMPLES])
         archive.extractall(scratch / "zip")
     root = scratch / "zip" / top
+    check_windows_documents(package.name, root, [name.removeprefix(top) for name in files])
+    readme = (root / "README.txt").read_bytes()
+    if b"\n" in readme.replace(b"\r\n", b"") or not all(guide.encode() in readme for guide in GUIDES):
+        fail("%s: README.txt is no Windows text file that leads to the guides" % package.name)
     for guide in GUIDES:
         text = (root / guide).read_text(encoding="utf-8")
         if "<script" in text or "bodyweld %s" % version not in text:
