@@ -60,6 +60,13 @@ def cmd_blocks(guide_text):
             for block in re.findall(r'<pre class="cmd">(.*?)</pre>', guide_text, re.S)]
 
 
+def batch_files(guide_text):
+    """The batch files a guide tells its reader to save, by name, with their
+    lines as the guide shows them."""
+    return [(name, html.unescape(block).strip("\n").split("\n"))
+            for name, block in re.findall(r'<pre class="bat" data-file="([^"]+)">(.*?)</pre>', guide_text, re.S)]
+
+
 class Session:
     def __init__(self, scratch, version):
         self.prefix = scratch / "wineprefix"
@@ -92,6 +99,17 @@ class Session:
             fail("%s: %r failed (status %d), said %r" % (label, failed, run.returncode, said))
         return said
 
+    def windows_path(self, path):
+        return "C:\\" + str(path.relative_to(self.prefix / "drive_c")).replace("/", "\\")
+
+    def scheduled(self, batch):
+        """Runs a batch file as the Task Scheduler does with an empty "Start
+        in": by its full path, in the system folder. Returns its exit code."""
+        run = subprocess.run(["wine", "cmd", "/c", self.windows_path(batch)],
+                             cwd=self.prefix / "drive_c" / "windows" / "system32", env=self.environment,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return run.returncode, CURSOR_ESCAPES.sub(b"", run.stdout)
+
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.environment)
 
@@ -123,13 +141,52 @@ def check_charset(session, said, english):
         return "the page with its charset line is %r" % (page.read_bytes() if page.exists() else None)
 
 
+def check_batch_call(session, said, english):
+    # The batch file's own messages go to its log; what is left is the echo.
+    if said != b"0\r\n":
+        return "said %r" % said
+
+
+def check_scheduled(session, name, lines):
+    """The batch file for the Task Scheduler, saved as the guide says, runs
+    as the scheduler starts it: it merges the pages, appends the messages
+    and its exit code to its log, and ends with the tool's exit code, for a
+    merge and for a failure."""
+    batch = session.pages / name
+    batch.write_bytes(crlf("\n".join(lines) + "\n"))
+    logs = [re.search(r">> (\S+) 2>&1", line) for line in lines]
+    log = session.pages / next(match.group(1) for match in logs if match)
+    output = session.pages / "ausgabe" / "gesamt.htm"
+    output.unlink()
+    ended = rb"[^\r\n]* (?i:exit.code) %d\r\n"
+    status, said = session.scheduled(batch)
+    written = log.read_bytes() if log.exists() else b""
+    if status != 0 or said or not re.fullmatch(rb"Anzahl= 3\r\nFertig\r\n" + ended % 0, written) \
+            or not output.exists() or output.read_bytes() != merged(sorted(PAGES)):
+        return "status %d, said %r, logged %r" % (status, said, written)
+    # Without its output's folder the run fails, and the log says so.
+    output.unlink()
+    (session.pages / "ausgabe").rename(session.pages / "weg")
+    try:
+        status, said = session.scheduled(batch)
+    finally:
+        (session.pages / "weg").rename(session.pages / "ausgabe")
+    failed = log.read_bytes()[len(written):]
+    if status != 1 or not re.fullmatch(rb"Anzahl= 3\r\nKonnte die Output-Datei nicht anlegen!\r\n" + ended % 1, failed):
+        return "a failing run: status %d, logged %r" % (status, failed)
+    log.unlink()
+
+
 # Each known cmd example, by its first line, and what it must leave behind;
-# in the order a user of the guide meets them.
+# in the order a user of the guide meets them; the guides they stand in.
+BOTH = tuple(GUIDES)
 CHECKS = [
-    ('cd /d "%USERPROFILE%\\bodyweld-{version}-win32"', check_example),
-    ("dir /b *.htm > liste.txt", check_list),
-    ("mkdir ausgabe", check_merge),
-    ('echo ^<meta charset="utf-8"^> > ausgabe\\seite.htm', check_charset),
+    ('cd /d "%USERPROFILE%\\bodyweld-{version}-win32"', check_example, BOTH),
+    ("dir /b *.htm > liste.txt", check_list, BOTH),
+    ("mkdir ausgabe", check_merge, BOTH),
+    ('echo ^<meta charset="utf-8"^> > ausgabe\\seite.htm', check_charset, BOTH),
+    ('cmd /c "%USERPROFILE%\\Seiten\\zusammenfuegen.bat"', check_batch_call, ("Anleitung.html",)),
+    ('cmd /c "%USERPROFILE%\\Seiten\\merge.bat"', check_batch_call, ("Guide.html",)),
 ]
 
 
@@ -143,7 +200,7 @@ def main():
             for guide in GUIDES:
                 text = (session.program / guide).read_text(encoding="utf-8")
                 blocks = cmd_blocks(text)
-                known = {first.format(version=version): check for first, check in CHECKS}
+                known = {first.format(version=version): check for first, check, guides in CHECKS if guide in guides}
                 unknown = [block for block in blocks if block[0] not in known]
                 if unknown:
                     fail("%s: no check for the cmd examples %r" % (guide, unknown))
@@ -155,12 +212,23 @@ def main():
                 session.pages.mkdir()
                 for name, content in PAGES.items():
                     (session.pages / name).write_text(content, encoding="utf-8")
-                for block in blocks:
+                # Each batch file is saved, and run as the Task Scheduler runs it,
+                # where the guide shows it: after the cmd examples before it.
+                batches = batch_files(text)
+                if len(batches) != 1:
+                    fail("%s: %d batch files for the Task Scheduler, not one" % (guide, len(batches)))
+                saved_before = text.index('<pre class="bat"')
+                blocks_before = len(cmd_blocks(text[:saved_before]))
+                for number, block in enumerate(blocks):
+                    if number == blocks_before:
+                        problem = check_scheduled(session, *batches[0])
+                        if problem:
+                            fail("%s: the batch file %s: %s" % (guide, batches[0][0], problem))
                     said = session.run(block, "%s: %s" % (guide, block[0]))
                     problem = known[block[0]](session, said, guide == "Guide.html")
                     if problem:
                         fail("%s: after %r: %s" % (guide, block, problem))
-                print("ok: %s, %d cmd examples" % (guide, len(blocks)))
+                print("ok: %s, %d cmd examples and %s" % (guide, len(blocks), batches[0][0]))
         finally:
             session.stop()
 
