@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
-"""No literal of a manual page is hyphenated when man shows it.
+"""No literal of a manual page is hyphenated when man shows it, and no
+literal that ends in a full stop or a question mark is followed by a
+sentence's double blank.
 
-    manual_hyphens.py PAGE...
+    manual_hyphens.py [--unhyphenated] PAGE...
+
+With --unhyphenated, no word of the pages may be hyphenated at all: groff
+has no usable patterns for their language (it would split German words by
+English rules), so they turn hyphenation off.
 
 Each page is set as man-db sets it (groff -man -Tutf8, the line length two
 less than the terminal's width), on a narrow and on a normal terminal. A
@@ -56,6 +62,26 @@ def added_hyphens(page, line_length):
     return found
 
 
+def any_hyphens(page, line_length):
+    """(line, word) for each hyphen that groff added, in any font."""
+    marked = set_page(page, line_length, mark=True)
+    return [(number + 1, "".join(c for c, _ in line).split()[-1])
+            for number, line in enumerate(marked) if "".join(c for c, _ in line).rstrip().endswith(MARK)]
+
+
+def sentence_blanks_after_literals(page):
+    """(line, word) for each literal (a message such as "... dr\u00fccken.",
+    or "?") after which groff put a sentence's double blank. The page is set
+    unadjusted, so that every double blank inside a line is a sentence's."""
+    found = []
+    for number, line in enumerate(set_page(".na\n" + page, LINE_LENGTHS[-1])):
+        text = "".join(c for c, _ in line)
+        for match in re.finditer(r"(?<=\S)  (?=\S)", text):
+            if line[match.start() - 1][1] != "r":
+                found.append((number + 1, text[:match.start()].split()[-1]))
+    return found
+
+
 def self_check():
     """A long literal in a narrow column must be caught, and the same
     literal behind \\% must not: else this check could not fail."""
@@ -64,19 +90,26 @@ def self_check():
         sys.exit("self-check: a hyphenated literal went unseen")
     if added_hyphens(page.replace("\\fI", "\\fI\\%"), 24):
         sys.exit("self-check: a literal behind \\% was taken as hyphenated")
+    ended = ".TH T 1\n.SH N\nPress\n.B Enter.\nand go on.\n"
+    if not sentence_blanks_after_literals(ended) or sentence_blanks_after_literals(ended.replace(".\n", ".\\&\n", 1)):
+        sys.exit("self-check: a double blank after a literal went unseen, or one was seen behind \\&")
 
 
 def main():
     self_check()
+    unhyphenated = "--unhyphenated" in sys.argv[1:]
     failures = []
-    for path in sys.argv[1:]:
+    for path in [argument for argument in sys.argv[1:] if argument != "--unhyphenated"]:
         with open(path, encoding="utf-8") as source:
             page = source.read()
         for line_length in LINE_LENGTHS:
-            for line, word in added_hyphens(page, line_length):
-                failures.append("%s, %d columns, line %d: %s" % (path, line_length + 2, line, word))
+            for line, word in (any_hyphens if unhyphenated else added_hyphens)(page, line_length):
+                failures.append("%s, %d columns, line %d: hyphenated %s (%s)"
+                                % (path, line_length + 2, line, word, ".nh" if unhyphenated else "put \\% before it"))
+        for line, word in sentence_blanks_after_literals(page):
+            failures.append("%s, line %d: a double blank after %s (put \\& after it)" % (path, line, word))
     if failures:
-        sys.exit("hyphenated literals (put \\% before them):\n  " + "\n  ".join(failures))
+        sys.exit("manual pages as man shows them:\n  " + "\n  ".join(failures))
 
 
 if __name__ == "__main__":
