@@ -232,7 +232,7 @@ def check_zip(package, version, scratch):
         text = (root / guide).read_text(encoding="utf-8")
         if "<script" in text or "bodyweld %s" % version not in text:
             fail("%s: %s is not the guide to this version, or runs a script" % (package.name, guide))
-        expect_messages(guide, text.replace("<i>NAME</i>", "NAME"))
+        expect_messages(guide, re.sub(r"</?span[^>]*>", "", text.replace("<i>NAME</i>", "NAME")))
     check_version_resource((root / "bodyweld.exe").read_bytes(), version)
     environment = dict(os.environ, WINEPREFIX=str(scratch / "wineprefix"), WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", LC_ALL="C.UTF-8")

@@ -136,8 +136,8 @@ def check_merge(session, said, english):
 def check_charset(session, said, english):
     page = session.pages / "ausgabe" / "seite.htm"
     first, _, rest = page.read_bytes().partition(b"\n") if page.exists() else (b"", b"", b"")
-    # echo's blank before the redirection and its line end are cmd's own.
-    if first.rstrip(b" \r") != b'<meta charset="utf-8">' or rest != merged(sorted(PAGES)):
+    # The line end is echo's own; a blank before it would be one the guide left.
+    if first != b'<meta charset="utf-8">\r' or rest != merged(sorted(PAGES)):
         return "the page with its charset line is %r" % (page.read_bytes() if page.exists() else None)
 
 
@@ -184,7 +184,7 @@ CHECKS = [
     ('cd /d "%USERPROFILE%\\bodyweld-{version}-win32"', check_example, BOTH),
     ("dir /b *.htm > liste.txt", check_list, BOTH),
     ("mkdir ausgabe", check_merge, BOTH),
-    ('echo ^<meta charset="utf-8"^> > ausgabe\\seite.htm', check_charset, BOTH),
+    ('>ausgabe\\seite.htm echo ^<meta charset="utf-8"^>', check_charset, BOTH),
     ('cmd /c "%USERPROFILE%\\Seiten\\zusammenfuegen.bat"', check_batch_call, ("Anleitung.html",)),
     ('cmd /c "%USERPROFILE%\\Seiten\\merge.bat"', check_batch_call, ("Guide.html",)),
 ]
