@@ -44,10 +44,7 @@ bool same_file(const file_identity& a_then, const file_to_ask& a, const file_ide
         const file_identity b_before = b.identity_now();
         const file_identity a_now = a.identity_now();
         const file_identity b_after = b.identity_now();
-        // Gone meanwhile, it is no file to be read; a `b` that tells nothing
-        // cannot be told from it.
-        if (!a_now.known)
-            return false;
+        // A `b` that tells nothing cannot be told from `a`.
         if (!b_before.known || !b_after.known)
             break;
         if (indexes_agree(b_before, b_after) && versions_agree(b_before, b_after))
