@@ -117,6 +117,7 @@ struct file_identity {
     std::uint64_t created = 0;
     std::uint64_t written = 0;  // Linux too: the modification time
     std::uint64_t changed = 0;  // Linux: the change time; 0 on Windows
+    std::uint64_t links = 0;    // how many names lead to it (hard links); 0 where not told
     // Only told apart from the one file it was asked about, which it is not:
     // it is the same as no file.
     bool partial = false;

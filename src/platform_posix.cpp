@@ -45,6 +45,7 @@ file_identity from_status(const struct stat& status) {
                            static_cast<std::uint64_t>(status.st_size)};
     identity.written = nanoseconds(status.st_mtim);
     identity.changed = nanoseconds(status.st_ctim);
+    identity.links = static_cast<std::uint64_t>(status.st_nlink);
     return identity;
 }
 

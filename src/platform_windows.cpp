@@ -79,6 +79,7 @@ file_identity from_handle(HANDLE handle) {
                            index,
                            from_time(info.ftCreationTime),
                            from_time(info.ftLastWriteTime)};
+    identity.links = info.nNumberOfLinks;
     FILE_ID_INFO id;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) &&
         std::any_of(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier),

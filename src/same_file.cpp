@@ -35,8 +35,12 @@ bool same_file(const file_identity& a_then, const file_to_ask& a, const file_ide
     if (has_no_index(a_then)) {
         const std::optional<native_string> a_path = a.final_path();
         const std::optional<native_string> b_path = b.final_path();
-        if (a_path && b_path)
-            return *a_path == *b_path;
+        if (a_path && b_path && *a_path == *b_path)
+            return true;
+        // A hard link has a path of its own; the system says whether there
+        // is one (where it does not, one name is all it can tell).
+        if (a_path && b_path && a_then.links <= 1 && b_then.links <= 1)
+            return false;
     }
     // `a` between two answers of `b` that agree: then `b` did not change while
     // `a` was asked, and what `a` says is compared with what `b` was then.

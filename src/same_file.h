@@ -9,12 +9,13 @@
 // FUSE and network ones, some Windows shares) give every file the index 0,
 // or give one index to many files: there the index decides nothing.
 // - Where both indexes are 0, the paths that the two come to once every link
-//   is followed decide. Two hard links of one file have two such paths:
-//   there they are two files.
-// - Where the index is shared, or the system tells no final paths, two files
-//   are one only where their sizes and times are the same as well, asked at
-//   one moment: the output is written meanwhile, by the run or a thread of
-//   its own, so its size and times move on while pages are compared with it.
+//   is followed decide: one path, one file; two paths, two files, unless
+//   either has more than one name (hard links, which have a path each).
+// - Where the index is shared, where a file has several names, or where the
+//   system tells no final paths, two files are one only where their sizes
+//   and times are the same as well, asked at one moment: the output is
+//   written meanwhile, by the run or a thread of its own, so its size and
+//   times move on while pages are compared with it.
 
 #include <cstdio>
 #include <optional>

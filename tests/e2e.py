@@ -1575,40 +1575,47 @@ class files_without_numbers(Case):
     def test_the_listed_output_is_refused(self):
         self.need_slow_file_system()
         cases = [
-            # label, line naming the output, numberings it is told on
-            ("same name", b"out.htm", ("0", "7")),
-            ("./name", b"./out.htm", ("0", "7")),
-            ("another path", b"sub/../out.htm", ("0", "7")),
-            ("by the share's folder", b"../share/out.htm", ("0", "7")),
-            ("symbolic link", b"../link.htm", ("0", "7")),
-            # Two names of one file are one file only by their sizes and
-            # times: where the file system gives no numbers, by nothing.
-            ("hard link", b"hard.htm", ("7",)),
+            # label, line naming the output
+            ("same name", b"out.htm"),
+            ("./name", b"./out.htm"),
+            ("another path", b"sub/../out.htm"),
+            ("by the share's folder", b"../share/out.htm"),
+            ("symbolic link", b"../link.htm"),
+            # Where the file system gives no numbers, a file with two names
+            # is told by its size and times.
+            ("hard link", b"hard.htm"),
         ]
+        # An old output is looked for before it is emptied; a new one, and
+        # one whose list comes from a pipe, when the line's turn comes, while
+        # the output is written (by the run or a thread of its own).
+        outputs = ("old", "new", "old, the list from a pipe")
+        large = numbered(b"large", 20000)
         for numbering, inode in self.NUMBERINGS:
-            for label, listed, told_on in cases:
-                if inode not in told_on:
-                    continue
-                for old in (self.OLD, None):
-                    with self.subTest("%s, %s" % (numbering, label), existing_output=old is not None):
-                        # Large pages before it: the output is written while
-                        # the listed output is opened and asked, in both builds.
-                        large = numbered(b"large", 20000)
+            for label, listed in cases:
+                for output in outputs:
+                    with self.subTest("%s, %s" % (numbering, label), output=output):
                         listing = b"large.htm\n" + listed + b"\nb.htm\n"
                         folder, backing, share = self.share(inode, {"large.htm": page(large), "b.htm": B,
                                                                     "list.txt": listing, "sub": None})
-                        (backing / "out.htm").write_bytes(old or b"")
+                        (backing / "out.htm").write_bytes(self.OLD)
                         os.link(backing / "out.htm", backing / "hard.htm")
-                        if not old:
-                            (backing / "out.htm").unlink()
                         os.symlink(share / "out.htm", folder / "link.htm")
-                        run = self.run_tool(["list.txt", "out.htm"], folder=share)
+                        list_name = "list.txt"
+                        if output == "new":
+                            (backing / "out.htm").unlink()
+                        elif output != "old":
+                            list_name = "../list.fifo"
+                            os.mkfifo(folder / "list.fifo")
+                            writer = fifo_writer(folder / "list.fifo", listing)
+                        run = self.run_tool([list_name, "out.htm"], folder=share)
+                        if list_name != "list.txt":
+                            writer.join()
                         refused = console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % listed)
-                        if old:
-                            self.expect(run, refused, 1, old)
-                        elif label == "hard link":
-                            # A new output is another file than the old one's link.
-                            self.expect(run, console(3, DONE), 0, framed(large + b"B1\n"))
+                        if output == "old":
+                            self.expect(run, refused, 1, self.OLD)
+                        elif output == "new" and label == "hard link":
+                            # The old output's other name is a file of its own.
+                            self.expect(run, console(3, DONE), 0, framed(large + b"old page, still needed\nB1\n"))
                         else:
                             self.expect(run, refused, 1, OPEN + large)
 
@@ -1616,16 +1623,14 @@ class files_without_numbers(Case):
         self.need_slow_file_system()
         same = b"Die Output-Datei ist die Input-Datei!\n"
         cases = [
-            ("same name", "list.txt", ("0", "7")),
-            ("./name", "./list.txt", ("0", "7")),
-            ("another path", "sub/../list.txt", ("0", "7")),
-            ("symbolic link", "../link.txt", ("0", "7")),
-            ("hard link", "hard.txt", ("7",)),
+            ("same name", "list.txt"),
+            ("./name", "./list.txt"),
+            ("another path", "sub/../list.txt"),
+            ("symbolic link", "../link.txt"),
+            ("hard link", "hard.txt"),
         ]
         for numbering, inode in self.NUMBERINGS:
-            for label, out_name, told_on in cases:
-                if inode not in told_on:
-                    continue
+            for label, out_name in cases:
                 with self.subTest("%s, %s" % (numbering, label)):
                     folder, backing, share = self.share(inode, {"list.txt": b"a.htm\n", "a.htm": A, "sub": None})
                     os.link(backing / "list.txt", backing / "hard.txt")

@@ -81,7 +81,8 @@ private:
     std::optional<native_string> path_;
 };
 
-file_identity file_numbered(std::uint64_t index, std::uint64_t size, std::uint64_t changed = 100) {
+file_identity file_numbered(std::uint64_t index, std::uint64_t size, std::uint64_t changed = 100,
+                            std::uint64_t links = 1) {
     file_identity identity;
     identity.known = identity.is_regular = true;
     identity.volume = 7;
@@ -89,6 +90,7 @@ file_identity file_numbered(std::uint64_t index, std::uint64_t size, std::uint64
     identity.size = size;
     identity.written = 50;
     identity.changed = changed;
+    identity.links = links;
     return identity;
 }
 
@@ -141,11 +143,18 @@ TEST(SameFile, IndexesSizesTimesAndFinalPathsDecide) {
          {}, {}, true, true},
         {"the page gone meanwhile", file_numbered(3, 10), file_numbered(3, 10), {gone}, {file_numbered(3, 10)}, {}, {},
          false, true},
-        // No index at all: the final paths decide, whatever the versions.
+        // No index at all: the final paths decide, whatever the versions,
+        // unless a file has more names than its final path.
         {"no index, one final path", file_numbered(0, 10), file_numbered(0, 10), {file_numbered(0, 10)},
          {file_numbered(0, 99)}, path_named("/m/out.htm"), path_named("/m/out.htm"), true, true},
         {"no index, two final paths", file_numbered(0, 10), file_numbered(0, 10), {file_numbered(0, 10)},
          {file_numbered(0, 10)}, path_named("/m/a.htm"), path_named("/m/out.htm"), false, true},
+        {"no index, two final paths, two names, one version", file_numbered(0, 10, 100, 2), file_numbered(0, 10, 100, 2),
+         {file_numbered(0, 10, 100, 2)}, {file_numbered(0, 10, 100, 2)}, path_named("/m/hard.htm"),
+         path_named("/m/out.htm"), true, true},
+        {"no index, two final paths, two names, two versions", file_numbered(0, 10, 100, 2), file_numbered(0, 10),
+         {file_numbered(0, 10, 100, 2)}, {file_numbered(0, 11)}, path_named("/m/a.htm"), path_named("/m/out.htm"),
+         false, true},
         {"no index and no final path", file_numbered(0, 10), file_numbered(0, 10), {file_numbered(0, 10)},
          {file_numbered(0, 11)}, std::nullopt, path_named("/m/out.htm"), false, true},
         {"no index and no final path, the same version", file_numbered(0, 10), file_numbered(0, 10),
