@@ -207,6 +207,32 @@ bytes name_of(const opened_page& page) {
     return bytes(name.begin(), name.end());  // the names here are ASCII
 }
 
+// What decides where a file system gives no file numbers: a name and the
+// open file it leads to come to one path, whatever way the name takes.
+using FinalPaths = InAFolder;
+TEST_F(FinalPaths, EveryWayToAFileComesToOnePath) {
+    write_file("a.htm", "a\n");
+    write_file("b.htm", "b\n");
+    fs::create_directory("sub");
+    const auto path_of = [](const char* name) {
+        const std::string ascii(name);
+        return final_path(native_string(ascii.begin(), ascii.end()).c_str());
+    };
+    const std::optional<native_string> a = path_of("a.htm");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(path_of("./a.htm"), a);
+    EXPECT_EQ(path_of("sub/../a.htm"), a);
+    if (names_are_bytes) {
+        fs::create_symlink("a.htm", "link.htm");
+        EXPECT_EQ(path_of("link.htm"), a);
+    }
+    const unique_file open_a(std::fopen("a.htm", "rb"));
+    ASSERT_TRUE(open_a);
+    EXPECT_EQ(final_path(open_a.get()), a);
+    EXPECT_NE(path_of("b.htm"), a);
+    EXPECT_FALSE(path_of("missing.htm"));
+}
+
 // Read ahead opens a page by its own, careful way: where it opens one at
 // all, it is the page the run would open, by the same name.
 using ResolverOpening = InAFolder;
