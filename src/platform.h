@@ -126,6 +126,7 @@ struct file_identity {
     // it was told by a name.
     std::FILE* stream = nullptr;
 };
+
 // The file an open stream reads or writes.
 file_identity identify(std::FILE* stream);
 
