@@ -211,9 +211,26 @@ std::optional<std::string> final_path(const char* name) {
     return final;
 }
 
-// The descriptor's link names the file as it is named now, renamed or not;
-// a file no name leads to any more has none.
-std::optional<std::string> final_path(std::FILE* stream) { return final_path(descriptor_path(fileno(stream)).c_str()); }
+// The descriptor's link names the file as it is named now, renamed or not,
+// from what the system knows already: no look-up on a slow share. A file no
+// name leads to any more is marked so, and has none.
+std::optional<std::string> final_path(std::FILE* stream) {
+    const std::string link = descriptor_path(fileno(stream));
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t size = readlink(link.c_str(), path.data(), path.size());
+        if (size < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(size) < path.size()) {
+            path.resize(static_cast<std::size_t>(size));
+            break;
+        }
+        path.resize(2 * path.size());
+    }
+    if (path.ends_with(" (deleted)"))
+        return std::nullopt;
+    return path;
+}
 
 // Names here are UTF-8 by custom.
 std::optional<std::size_t> from_code_page(code_page page, std::string_view text, std::span<char> out) {

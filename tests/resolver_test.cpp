@@ -231,6 +231,17 @@ TEST_F(FinalPaths, EveryWayToAFileComesToOnePath) {
     EXPECT_EQ(final_path(open_a.get()), a);
     EXPECT_NE(path_of("b.htm"), a);
     EXPECT_FALSE(path_of("missing.htm"));
+    if (names_are_bytes) {
+        // An open file that no name leads to any more has no final path,
+        // not even that of a file named as the system marks it.
+        write_file("gone.htm", "gone\n");
+        const unique_file open_gone(std::fopen("gone.htm", "rb"));
+        ASSERT_TRUE(open_gone);
+        fs::remove("gone.htm");
+        write_file("gone.htm (deleted)", "other\n");
+        EXPECT_TRUE(path_of("gone.htm (deleted)"));
+        EXPECT_FALSE(final_path(open_gone.get()));
+    }
 }
 
 // Read ahead opens a page by its own, careful way: where it opens one at
