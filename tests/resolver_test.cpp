@@ -141,6 +141,8 @@ TEST(SameFile, IndexesSizesTimesAndFinalPathsDecide) {
              return growing;
          }(),
          {}, {}, true, true},
+        {"the output telling nothing now", file_numbered(3, 10), file_numbered(3, 10), {file_numbered(3, 10)},
+         {gone}, {}, {}, true, true},
         {"the page gone meanwhile", file_numbered(3, 10), file_numbered(3, 10), {gone}, {file_numbered(3, 10)}, {}, {},
          false, true},
         // No index at all: the final paths decide, whatever the versions,
