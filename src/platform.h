@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -98,7 +99,9 @@ using unique_file = std::unique_ptr<std::FILE, file_closer>;
 
 // What makes a file itself, whichever name, path or link leads to it. The
 // tool uses it to refuse reading the file it writes, and to tell folders from
-// files on systems where a folder opens like one.
+// files on systems where a folder opens like one. Whether two identities are
+// one file is for same_file (same_file.h) to say: some file systems give
+// every file the index 0, or give one index to many files.
 struct file_identity {
     bool known = false;  // false where there is no such file, or the system tells nothing
     bool is_directory = false;
@@ -112,10 +115,16 @@ struct file_identity {
     // and the creation and last-write times, which a name tells as well.
     std::uint64_t short_index = 0;
     std::uint64_t created = 0;
-    std::uint64_t written = 0;
+    std::uint64_t written = 0;  // Linux too: the modification time
+    std::uint64_t changed = 0;  // Linux: the change time; 0 on Windows
+    std::uint64_t links = 0;    // how many names lead to it (hard links); 0 where not told
     // Only told apart from the one file it was asked about, which it is not:
     // it is the same as no file.
     bool partial = false;
+    // Told by an open stream: that stream, to ask the file again by while it
+    // stays open (its size and times move on as it is written). Null where
+    // it was told by a name.
+    std::FILE* stream = nullptr;
 };
 
 // The file an open stream reads or writes.
@@ -145,10 +154,12 @@ struct file_version {
 // does not tell.
 std::optional<file_version> version_of(std::FILE* stream);
 
-inline bool same_file(const file_identity& a, const file_identity& b) {
-    return a.known && b.known && !a.partial && !b.partial && a.volume == b.volume && a.index == b.index &&
-           a.index_high == b.index_high;
-}
+// The path that `name`, or the name of the file an open stream reads or
+// writes, comes to once every link is followed: what tells files apart where
+// the system gives them no index. Nothing where the system cannot tell.
+using native_string = std::basic_string<native_char>;
+std::optional<native_string> final_path(const native_char* name);
+std::optional<native_string> final_path(std::FILE* stream);
 
 // For reading ahead: opens `name` for reading (binary) only where that
 // disturbs nothing, which is where it leads to a plain file: never a pipe, a

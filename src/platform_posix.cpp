@@ -13,6 +13,8 @@
 #include <csignal>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "encoding.h"
 #include "platform.h"
@@ -29,14 +31,27 @@ void open_closed_standard_descriptors() {
                 close(null);
 }
 
+std::uint64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
+}
+
 file_identity from_status(const struct stat& status) {
-    return {true,
-            S_ISDIR(status.st_mode),
-            S_ISREG(status.st_mode),
-            static_cast<std::uint64_t>(status.st_dev),
-            static_cast<std::uint64_t>(status.st_ino),
-            0,
-            static_cast<std::uint64_t>(status.st_size)};
+    file_identity identity{true,
+                           S_ISDIR(status.st_mode),
+                           S_ISREG(status.st_mode),
+                           static_cast<std::uint64_t>(status.st_dev),
+                           static_cast<std::uint64_t>(status.st_ino),
+                           0,
+                           static_cast<std::uint64_t>(status.st_size)};
+    identity.written = nanoseconds(status.st_mtim);
+    identity.changed = nanoseconds(status.st_ctim);
+    identity.links = static_cast<std::uint64_t>(status.st_nlink);
+    return identity;
+}
+
+// The open file's own name, as the system keeps it for the descriptor.
+std::string descriptor_path(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
 }
 
 std::FILE* stream_on(int descriptor, const char* mode) {
@@ -95,9 +110,7 @@ std::FILE* open_plain_file(const char* name, const file_identity&, file_identity
     if (known && S_ISREG(status.st_mode)) {
         // The same file opened again for reading, through the descriptor,
         // not the name: it is the file just looked at.
-        char own_path[64];
-        std::snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", path);
-        file = std::fopen(own_path, "rbe");
+        file = std::fopen(descriptor_path(path).c_str(), "rbe");
         identity = from_status(status);
     }
     close(path);
@@ -143,9 +156,6 @@ std::optional<file_version> version_of(std::FILE* stream) {
     struct stat status;
     if (fstat(fileno(stream), &status) != 0)
         return std::nullopt;
-    const auto nanoseconds = [](const struct timespec& time) {
-        return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
-    };
     return file_version{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_ctim),
                         nanoseconds(status.st_mtim)};
 }
@@ -175,7 +185,11 @@ bool hold(std::FILE* file, holding how) {
 
 file_identity identify(std::FILE* stream) {
     struct stat status;
-    return fstat(fileno(stream), &status) == 0 ? from_status(status) : file_identity{};
+    if (fstat(fileno(stream), &status) != 0)
+        return {};
+    file_identity identity = from_status(status);
+    identity.stream = stream;
+    return identity;
 }
 
 file_identity identify(const char* name) {
@@ -187,6 +201,36 @@ file_identity identify(const char* name) {
 file_identity identify(std::FILE* stream, const file_identity&) { return identify(stream); }
 
 file_identity identify(const char* name, const file_identity&) { return identify(name); }
+
+std::optional<std::string> final_path(const char* name) {
+    char* path = realpath(name, nullptr);
+    if (!path)
+        return std::nullopt;
+    std::string final(path);
+    std::free(path);
+    return final;
+}
+
+// The descriptor's link names the file as it is named now, renamed or not,
+// from what the system knows already: no look-up on a slow share. A file no
+// name leads to any more is marked so, and has none.
+std::optional<std::string> final_path(std::FILE* stream) {
+    const std::string link = descriptor_path(fileno(stream));
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t size = readlink(link.c_str(), path.data(), path.size());
+        if (size < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(size) < path.size()) {
+            path.resize(static_cast<std::size_t>(size));
+            break;
+        }
+        path.resize(2 * path.size());
+    }
+    if (path.ends_with(" (deleted)"))
+        return std::nullopt;
+    return path;
+}
 
 // Names here are UTF-8 by custom.
 std::optional<std::size_t> from_code_page(code_page page, std::string_view text, std::span<char> out) {

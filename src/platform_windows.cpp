@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "encoding.h"
@@ -59,7 +61,8 @@ std::uint64_t from_time(const FILETIME& time) { return from_parts(time.dwHighDat
 // Windows reports no inode numbers through stat; the volume serial number and
 // the file id of an open handle identify a file instead. The 128-bit id is
 // unique on every file system (the 64-bit index is not on ReFS); the 64-bit
-// one serves where the system has no 128-bit ids (before Windows 8).
+// one serves where the system has no 128-bit ids (before Windows 8), or
+// gives 0 for them (some shares), as it may for the 64-bit one too.
 file_identity from_handle(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info;
     if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
@@ -76,8 +79,11 @@ file_identity from_handle(HANDLE handle) {
                            index,
                            from_time(info.ftCreationTime),
                            from_time(info.ftLastWriteTime)};
+    identity.links = info.nNumberOfLinks;
     FILE_ID_INFO id;
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) &&
+        std::any_of(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier),
+                    [](BYTE part) { return part != 0; })) {
         identity.volume = id.VolumeSerialNumber;
         std::memcpy(&identity.index, id.FileId.Identifier, 8);
         std::memcpy(&identity.index_high, id.FileId.Identifier + 8, 8);
@@ -94,6 +100,21 @@ std::optional<std::uint64_t> short_index_of(HANDLE handle) {
     if (NtQueryInformationFile(handle, &status, &internal, sizeof internal, FileInternalInformation) != 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+}
+
+std::optional<std::wstring> final_path_of(HANDLE handle) {
+    constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD size = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), flags);
+    // Too small: the size it takes, with the terminating zero.
+    if (size >= path.size()) {
+        path.resize(size);
+        size = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), flags);
+    }
+    if (size == 0 || size >= path.size())
+        return std::nullopt;
+    path.resize(size);
+    return path;
 }
 
 // `text` in a code page of the system's, as UTF-16 into `out`; its length, or
@@ -248,7 +269,11 @@ bool empty_file(std::FILE* file) {
 // The share modes of open_list and open_output keep other runs out already.
 bool hold(std::FILE*, holding) { return true; }
 
-file_identity identify(std::FILE* stream) { return from_handle(handle_of(stream)); }
+file_identity identify(std::FILE* stream) {
+    file_identity identity = from_handle(handle_of(stream));
+    identity.stream = stream;
+    return identity;
+}
 
 // A page opened for reading is no folder (a folder does not open so), so its
 // size (for reading it no further), its type (a pipe or a device is read to
@@ -258,10 +283,10 @@ file_identity identify(std::FILE* stream, const file_identity& other) {
     const HANDLE handle = handle_of(stream);
     FILE_STANDARD_INFO standard;
     if (!other.known || !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
-        return from_handle(handle);
+        return identify(stream);
     const std::optional<std::uint64_t> index = short_index_of(handle);
     if (!index || *index == other.short_index)
-        return from_handle(handle);
+        return identify(stream);
     file_identity identity;
     identity.known = true;
     identity.is_directory = standard.Directory;
@@ -319,6 +344,19 @@ file_identity identify(const wchar_t* name, const file_identity& other) {
     identity.partial = true;
     return identity;
 }
+
+std::optional<std::wstring> final_path(const wchar_t* name) {
+    // As identify(name) looks at it: without access rights, a folder too.
+    const HANDLE handle = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    std::optional<std::wstring> path = final_path_of(handle);
+    CloseHandle(handle);
+    return path;
+}
+
+std::optional<std::wstring> final_path(std::FILE* stream) { return final_path_of(handle_of(stream)); }
 
 std::optional<std::size_t> from_code_page(code_page page, std::string_view text, std::span<wchar_t> out) {
     return from_system_code_page(page == code_page::ansi ? CP_ACP : CP_OEMCP, text, out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "encoding.h"
+#include "same_file.h"
 
 void name_candidates::add_written(std::size_t size) {
     const native_view name(names_[count_], size);
@@ -113,6 +114,10 @@ void opened_page::clear() {
     slow_to_open = false;
 }
 
+bool page_resolver::is_output(const file_identity& page, const file_to_ask& asked) const {
+    return same_file(page, asked, output_, stream_to_ask(output_.stream));
+}
+
 page_state page_resolver::look_up(const list_line& line, found_name& name) {
     name.clear();
     const name_candidates& names = names_of(line);
@@ -120,7 +125,7 @@ page_state page_resolver::look_up(const list_line& line, found_name& name) {
         const file_identity identity = identify(names[i], output_);
         if (is_file(identity)) {
             name.set(names.view(i), i >= first_without_cr_);
-            return same_file(identity, output_) ? page_state::is_output : page_state::found;
+            return is_output(identity, name_to_ask(names[i])) ? page_state::is_output : page_state::found;
         }
     }
     return page_state::no_file;
@@ -164,7 +169,7 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
         return page_state::left_to_run;
     }
     // Reading the output while writing it would chase its own bytes for ever.
-    if (same_file(page.identity, output_)) {
+    if (is_output(page.identity, stream_to_ask(page.file.get()))) {
         page.file.reset();
         return page_state::is_output;
     }

@@ -14,6 +14,8 @@
 #include "body.h"
 #include "platform.h"
 
+class file_to_ask;
+
 // The file names that a line may mean, in the order to try them, each once.
 class name_candidates {
 public:
@@ -103,6 +105,8 @@ class page_resolver {
 public:
     // Every page is told apart from `output`: a page's identity is exact as
     // to whether it is the output, and may tell no more (see identify).
+    // Where `output` was told by its open stream, it is asked again by it
+    // where a page may be the output (see same_file).
     explicit page_resolver(const file_identity& output) : output_(output) {}
 
     // The first of the line's names that leads to a file, not a folder, by
@@ -140,6 +144,7 @@ private:
     // The state that names[i] gives, opened into `page`; page_state::no_file
     // to try the next name.
     page_state open_name(const native_char* name, opened_page& page, opening how);
+    bool is_output(const file_identity& page, const file_to_ask& asked) const;
 
     const file_identity output_;
     name_candidates candidates_;

@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "read_ahead.h"
 #include "resolver.h"
+#include "same_file.h"
 #include "stream_sink.h"
 #include "threaded_sink.h"
 
@@ -220,7 +221,7 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     if (!list || list_identity.is_directory || !hold(list.get(), holding::shared))
         return fail(report, message::list_not_found);
     // Seen by its name, before it is opened for writing at all.
-    if (same_file(identify(output_name), list_identity))
+    if (same_file(identify(output_name), name_to_ask(output_name), list_identity, stream_to_ask(list.get())))
         return fail(report, message::output_is_list);
 
     // Opened, then checked, and only then emptied: from here on it is the
@@ -230,7 +231,7 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     if (!output)
         return fail(report, message::output_not_created);
     const file_identity output_identity = identify(output.get());
-    if (same_file(output_identity, list_identity))
+    if (same_file(output_identity, stream_to_ask(output.get()), list_identity, stream_to_ask(list.get())))
         return fail(report, message::output_is_list);
     if (!hold(output.get(), holding::exclusive))
         return fail(report, message::output_not_created);

@@ -1526,6 +1526,120 @@ class pages_in_flight(Case):
                         self.fail("slow_fs no longer serves its folder: %s" % e)
 
 
+class files_without_numbers(Case):
+    """A file system that gives every file the number 0, or one number to
+    every file, makes no two files one: different files merge, and the
+    output and the list are refused by every name that leads to them there,
+    asked while the output is written."""
+
+    # The FUSE helpers of read_ahead_faults.
+    fresh_folder = read_ahead_faults.fresh_folder
+    need_slow_file_system = read_ahead_faults.need_slow_file_system
+    slow_file_system = read_ahead_faults.slow_file_system
+    unmount = read_ahead_faults.unmount
+
+    # slow_fs --inode: the number every file reports.
+    NUMBERINGS = (("no numbers", "0"), ("one number for all", "7"))
+    OLD = b"<body>\nold page, still needed\n</body>\n"
+
+    def share(self, inode, files):
+        """A writable share of `files` in a fresh folder, at folder/share:
+        the folder, the share's backing folder and the share."""
+        folder = self.fresh_folder()
+        backing = self.fresh_folder(files)
+        return folder, backing, self.slow_file_system(folder, backing, "--inode", inode, "--writable", at="share")
+
+    def test_different_files_merge(self):
+        self.need_slow_file_system()
+        pages = {"a.htm": A, "b.htm": B, "sub": None}
+        # No output yet, an old one, and a copy of the first page made with
+        # its modification time: only its change time tells it from the page.
+        for numbering, inode in self.NUMBERINGS:
+            for old in ("none", "old", "a copy"):
+                # The list beside the output, and in a folder of its own.
+                for list_name in ("list.txt", "../list.txt"):
+                    with self.subTest(numbering, existing_output=old, list=list_name):
+                        folder, backing, share = self.share(inode, {**pages, "list.txt": b"a.htm\nsub/../b.htm\n"})
+                        (folder / "list.txt").write_bytes(b"a.htm\nsub/../b.htm\n")
+                        if old == "old":
+                            (backing / "out.htm").write_bytes(self.OLD)
+                        elif old == "a copy":
+                            shutil.copy2(backing / "a.htm", backing / "out.htm")
+                            first, copy = os.stat(backing / "a.htm"), os.stat(backing / "out.htm")
+                            self.assertEqual(copy.st_mtime_ns, first.st_mtime_ns)
+                            self.assertNotEqual(copy.st_ctime_ns, first.st_ctime_ns,
+                                                "made within one tick of the clock: nothing tells them apart")
+                        run = self.run_tool([list_name, "out.htm"], folder=share)
+                        self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\nB1\n"))
+
+    def test_the_listed_output_is_refused(self):
+        self.need_slow_file_system()
+        cases = [
+            # label, line naming the output
+            ("same name", b"out.htm"),
+            ("./name", b"./out.htm"),
+            ("another path", b"sub/../out.htm"),
+            ("by the share's folder", b"../share/out.htm"),
+            ("symbolic link", b"../link.htm"),
+            # Where the file system gives no numbers, a file with two names
+            # is told by its size and times.
+            ("hard link", b"hard.htm"),
+        ]
+        # An old output is looked for before it is emptied; a new one, and
+        # one whose list comes from a pipe, when the line's turn comes, while
+        # the output is written (by the run or a thread of its own).
+        outputs = ("old", "new", "old, the list from a pipe")
+        large = numbered(b"large", 20000)
+        for numbering, inode in self.NUMBERINGS:
+            for label, listed in cases:
+                for output in outputs:
+                    with self.subTest("%s, %s" % (numbering, label), output=output):
+                        listing = b"large.htm\n" + listed + b"\nb.htm\n"
+                        folder, backing, share = self.share(inode, {"large.htm": page(large), "b.htm": B,
+                                                                    "list.txt": listing, "sub": None})
+                        (backing / "out.htm").write_bytes(self.OLD)
+                        os.link(backing / "out.htm", backing / "hard.htm")
+                        os.symlink(share / "out.htm", folder / "link.htm")
+                        list_name = "list.txt"
+                        if output == "new":
+                            (backing / "out.htm").unlink()
+                        elif output != "old":
+                            list_name = "../list.fifo"
+                            os.mkfifo(folder / "list.fifo")
+                            writer = fifo_writer(folder / "list.fifo", listing)
+                        run = self.run_tool([list_name, "out.htm"], folder=share)
+                        if list_name != "list.txt":
+                            writer.join()
+                        refused = console(3, b"Die Lese-Datei %s ist die Output-Datei!\n" % listed)
+                        if output == "old":
+                            self.expect(run, refused, 1, self.OLD)
+                        elif output == "new" and label == "hard link":
+                            # The old output's other name is a file of its own.
+                            self.expect(run, console(3, DONE), 0, framed(large + b"old page, still needed\nB1\n"))
+                        else:
+                            self.expect(run, refused, 1, OPEN + large)
+
+    def test_the_list_given_as_the_output_is_refused(self):
+        self.need_slow_file_system()
+        same = b"Die Output-Datei ist die Input-Datei!\n"
+        cases = [
+            ("same name", "list.txt"),
+            ("./name", "./list.txt"),
+            ("another path", "sub/../list.txt"),
+            ("symbolic link", "../link.txt"),
+            ("hard link", "hard.txt"),
+        ]
+        for numbering, inode in self.NUMBERINGS:
+            for label, out_name in cases:
+                with self.subTest("%s, %s" % (numbering, label)):
+                    folder, backing, share = self.share(inode, {"list.txt": b"a.htm\n", "a.htm": A, "sub": None})
+                    os.link(backing / "list.txt", backing / "hard.txt")
+                    os.symlink(share / "list.txt", folder / "link.txt")
+                    run = self.run_tool(["list.txt", out_name], folder=share)
+                    self.expect(run, console(3, same), 1)
+                    self.assertEqual((backing / "list.txt").read_bytes(), b"a.htm\n")
+
+
 class limits(Case):
     def test_every_page_is_closed(self):
         count = PLATFORM.pages_past_open_file_limit

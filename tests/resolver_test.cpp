@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "resolver.h"
+#include "same_file.h"
 #include "stream_sink.h"
 #include "temporary_file.h"
 
@@ -56,6 +60,116 @@ TEST(PageResolver, ALineEndingInCrMeansItsNameWithoutItNext) {
     EXPECT_EQ(resolver->names_of({"a.htm", line_kind::bytes}).size(), 1u);
 }
 
+// Whether a page is the output, as the answers of the system have it: a
+// file whose answers come one a question, the last one again after them.
+class scripted_file final : public file_to_ask {
+public:
+    scripted_file(std::vector<file_identity> answers, std::optional<native_string> path = std::nullopt)
+        : answers_(std::move(answers)), path_(std::move(path)) {}
+    file_identity identity_now() const override {
+        ++asked;
+        return answers_.empty() ? file_identity{} : answers_[std::min(asked, answers_.size()) - 1];
+    }
+    std::optional<native_string> final_path() const override {
+        ++asked;
+        return path_;
+    }
+    mutable std::size_t asked = 0;
+
+private:
+    std::vector<file_identity> answers_;
+    std::optional<native_string> path_;
+};
+
+file_identity file_numbered(std::uint64_t index, std::uint64_t size, std::uint64_t changed = 100,
+                            std::uint64_t links = 1) {
+    file_identity identity;
+    identity.known = identity.is_regular = true;
+    identity.volume = 7;
+    identity.index = index;
+    identity.size = size;
+    identity.written = 50;
+    identity.changed = changed;
+    identity.links = links;
+    return identity;
+}
+
+native_string path_named(std::string_view ascii) { return native_string(ascii.begin(), ascii.end()); }
+
+TEST(SameFile, IndexesSizesTimesAndFinalPathsDecide) {
+    const file_identity other_volume = [] {
+        file_identity identity = file_numbered(3, 10);
+        identity.volume = 8;
+        return identity;
+    }();
+    const file_identity partial = [] {
+        file_identity identity = file_numbered(3, 10);
+        identity.partial = true;
+        return identity;
+    }();
+    const file_identity gone;
+    struct sameness_case {
+        const char* label;
+        file_identity page_then, output_then;
+        std::vector<file_identity> page_answers, output_answers;
+        std::optional<native_string> page_path, output_path;
+        bool same;
+        bool asked;  // whether the system was asked anything more
+    };
+    const std::vector<sameness_case> cases = {
+        {"another index", file_numbered(3, 10), file_numbered(4, 10), {}, {}, {}, {}, false, false},
+        {"another volume", other_volume, file_numbered(3, 10), {}, {}, {}, {}, false, false},
+        {"told apart already", partial, file_numbered(3, 10), {}, {}, {}, {}, false, false},
+        {"no index against an index", file_numbered(0, 10), file_numbered(4, 10), {}, {}, {}, {}, false, false},
+        // One index for many files: sizes and times, asked now, decide.
+        {"a shared index, the same version", file_numbered(3, 1), file_numbered(3, 1), {file_numbered(3, 90)},
+         {file_numbered(3, 90)}, {}, {}, true, true},
+        {"a shared index, another size", file_numbered(3, 10), file_numbered(3, 10), {file_numbered(3, 10)},
+         {file_numbered(3, 20)}, {}, {}, false, true},
+        {"a shared index, another change time", file_numbered(3, 10), file_numbered(3, 10),
+         {file_numbered(3, 10, 101)}, {file_numbered(3, 10)}, {}, {}, false, true},
+        // The output grew while the page was asked: what the page says is
+        // compared with what the output said at the same moment.
+        {"the output written while the page is asked", file_numbered(3, 10), file_numbered(3, 10),
+         {file_numbered(3, 20), file_numbered(3, 30)},
+         {file_numbered(3, 10), file_numbered(3, 20), file_numbered(3, 30)}, {}, {}, true, true},
+        {"the output never the same twice", file_numbered(3, 10), file_numbered(3, 10), {file_numbered(3, 10)},
+         [] {
+             std::vector<file_identity> growing;
+             for (std::uint64_t size = 1; size < 1000; ++size)
+                 growing.push_back(file_numbered(3, size));
+             return growing;
+         }(),
+         {}, {}, true, true},
+        {"the output telling nothing now", file_numbered(3, 10), file_numbered(3, 10), {file_numbered(3, 10)},
+         {gone}, {}, {}, true, true},
+        {"the page gone meanwhile", file_numbered(3, 10), file_numbered(3, 10), {gone}, {file_numbered(3, 10)}, {}, {},
+         false, true},
+        // No index at all: the final paths decide, whatever the versions,
+        // unless a file has more names than its final path.
+        {"no index, one final path", file_numbered(0, 10), file_numbered(0, 10), {file_numbered(0, 10)},
+         {file_numbered(0, 99)}, path_named("/m/out.htm"), path_named("/m/out.htm"), true, true},
+        {"no index, two final paths", file_numbered(0, 10), file_numbered(0, 10), {file_numbered(0, 10)},
+         {file_numbered(0, 10)}, path_named("/m/a.htm"), path_named("/m/out.htm"), false, true},
+        {"no index, two final paths, two names, one version", file_numbered(0, 10, 100, 2), file_numbered(0, 10, 100, 2),
+         {file_numbered(0, 10, 100, 2)}, {file_numbered(0, 10, 100, 2)}, path_named("/m/hard.htm"),
+         path_named("/m/out.htm"), true, true},
+        {"no index, two final paths, two names, two versions", file_numbered(0, 10, 100, 2), file_numbered(0, 10),
+         {file_numbered(0, 10, 100, 2)}, {file_numbered(0, 11)}, path_named("/m/a.htm"), path_named("/m/out.htm"),
+         false, true},
+        {"no index and no final path", file_numbered(0, 10), file_numbered(0, 10), {file_numbered(0, 10)},
+         {file_numbered(0, 11)}, std::nullopt, path_named("/m/out.htm"), false, true},
+        {"no index and no final path, the same version", file_numbered(0, 10), file_numbered(0, 10),
+         {file_numbered(0, 10)}, {file_numbered(0, 10)}, path_named("/m/out.htm"), std::nullopt, true, true},
+    };
+    for (const sameness_case& c : cases) {
+        const scripted_file page(c.page_answers, c.page_path);
+        const scripted_file output(c.output_answers, c.output_path);
+        EXPECT_EQ(same_file(c.page_then, page, c.output_then, output), c.same) << c.label;
+        EXPECT_EQ(page.asked + output.asked > 0, c.asked) << c.label;
+    }
+}
+
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& path, const bytes& content) {
@@ -93,6 +207,43 @@ private:
 bytes name_of(const opened_page& page) {
     const native_view name = page.name.view();
     return bytes(name.begin(), name.end());  // the names here are ASCII
+}
+
+// What decides where a file system gives no file numbers: a name and the
+// open file it leads to come to one path, whatever way the name takes.
+using FinalPaths = InAFolder;
+TEST_F(FinalPaths, EveryWayToAFileComesToOnePath) {
+    write_file("a.htm", "a\n");
+    write_file("b.htm", "b\n");
+    fs::create_directory("sub");
+    const auto path_of = [](const char* name) {
+        const std::string ascii(name);
+        return final_path(native_string(ascii.begin(), ascii.end()).c_str());
+    };
+    const std::optional<native_string> a = path_of("a.htm");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(path_of("./a.htm"), a);
+    EXPECT_EQ(path_of("sub/../a.htm"), a);
+    if (names_are_bytes) {
+        fs::create_symlink("a.htm", "link.htm");
+        EXPECT_EQ(path_of("link.htm"), a);
+    }
+    const unique_file open_a(std::fopen("a.htm", "rb"));
+    ASSERT_TRUE(open_a);
+    EXPECT_EQ(final_path(open_a.get()), a);
+    EXPECT_NE(path_of("b.htm"), a);
+    EXPECT_FALSE(path_of("missing.htm"));
+    if (names_are_bytes) {
+        // An open file that no name leads to any more has no final path,
+        // not even that of a file named as the system marks it.
+        write_file("gone.htm", "gone\n");
+        const unique_file open_gone(std::fopen("gone.htm", "rb"));
+        ASSERT_TRUE(open_gone);
+        fs::remove("gone.htm");
+        write_file("gone.htm (deleted)", "other\n");
+        EXPECT_TRUE(path_of("gone.htm (deleted)"));
+        EXPECT_FALSE(final_path(open_gone.get()));
+    }
 }
 
 // Read ahead opens a page by its own, careful way: where it opens one at

@@ -6,8 +6,12 @@
 // With --slow-names, only the files whose names match GLOB (fnmatch, the
 // last part of the path) take their time; the others answer at once, as the
 // fast pages of a share whose pages answer at different speeds.
+// With --inode N, every file and folder reports the file number N, as the
+// file systems do that have none (N = 0) or hand one out to many files;
+// with --writable, files may be created and written as well, in FOLDER.
 //
-//   slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] FOLDER MOUNTPOINT
+//   slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] [--inode N]
+//           [--writable] FOLDER MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT)
 // or ended by SIGTERM.
@@ -37,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,9 @@ struct settings {
     bool eagain_nonblocking = false;
     // Empty: every file is slow.
     std::string slow_names;
+    // The file number every file reports, where it is not its own.
+    std::optional<ino_t> inode;
+    bool writable = false;
 };
 
 settings config;
@@ -121,6 +129,8 @@ void* slow_init(fuse_conn_info*, fuse_config* cfg) {
     // A killed caller's calls are interrupted: libfuse marks them and sends
     // their thread SIGUSR1, which main() catches.
     cfg->intr = 1;
+    // The file numbers that getattr reports reach the callers as they are.
+    cfg->use_ino = config.inode.has_value();
     return nullptr;
 }
 
@@ -135,7 +145,11 @@ int slow_getattr(const char* path, struct stat* status, fuse_file_info* file) {
     if (!take_a_while(path))
         return -EINTR;
     const int result = file ? fstat(static_cast<int>(file->fh), status) : lstat(backing(path).c_str(), status);
-    return result == 0 ? 0 : -errno;
+    if (result != 0)
+        return -errno;
+    if (config.inode)
+        status->st_ino = *config.inode;
+    return 0;
 }
 
 int slow_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
@@ -150,7 +164,7 @@ int slow_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fu
 }
 
 int slow_open(const char* path, fuse_file_info* file) {
-    if ((file->flags & O_ACCMODE) != O_RDONLY)
+    if ((file->flags & O_ACCMODE) != O_RDONLY && (!config.writable || is_counts(path)))
         return -EROFS;
     if (is_counts(path)) {
         // The counts as they are when it is opened, read in any pieces; the
@@ -163,13 +177,33 @@ int slow_open(const char* path, fuse_file_info* file) {
     counted call(open_kind);
     if (!take_a_while(path))
         return -EINTR;
-    const int descriptor = open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = open(backing(path).c_str(), (file->flags & (O_ACCMODE | O_APPEND)) | O_CLOEXEC);
     if (descriptor < 0)
         return -errno;
     file->fh = static_cast<std::uint64_t>(descriptor);
     file->direct_io = 1;
     file->keep_cache = 0;
     return 0;
+}
+
+// --writable: a file is created, written and emptied in FOLDER, at once.
+int slow_create(const char* path, mode_t mode, fuse_file_info* file) {
+    const int descriptor = open(backing(path).c_str(), (file->flags & ~O_NONBLOCK) | O_CREAT | O_CLOEXEC, mode);
+    if (descriptor < 0)
+        return -errno;
+    file->fh = static_cast<std::uint64_t>(descriptor);
+    file->direct_io = 1;
+    return 0;
+}
+
+int slow_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* file) {
+    const ssize_t written = pwrite(static_cast<int>(file->fh), buffer, size, offset);
+    return written >= 0 ? static_cast<int>(written) : -errno;
+}
+
+int slow_truncate(const char* path, off_t size, fuse_file_info* file) {
+    const int result = file ? ftruncate(static_cast<int>(file->fh), size) : truncate(backing(path).c_str(), size);
+    return result == 0 ? 0 : -errno;
 }
 
 int slow_read(const char* path, char* buffer, std::size_t size, off_t offset, fuse_file_info* file) {
@@ -220,7 +254,7 @@ int slow_access(const char* path, int mode) {
 
 int usage() {
     std::fputs("usage: slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] "
-               "FOLDER MOUNTPOINT\n",
+               "[--inode N] [--writable] FOLDER MOUNTPOINT\n",
                stderr);
     return 2;
 }
@@ -239,6 +273,10 @@ int main(int argc, char* argv[]) {
             config.slow_names = argv[++i];
         else if (argument == "--eagain-nonblocking")
             config.eagain_nonblocking = true;
+        else if (argument == "--inode" && i + 1 < argc)
+            config.inode = static_cast<ino_t>(std::strtoull(argv[++i], nullptr, 10));
+        else if (argument == "--writable")
+            config.writable = true;
         else if (argument.starts_with("-"))
             return usage();
         else
@@ -263,6 +301,11 @@ int main(int argc, char* argv[]) {
     operations.flush = slow_flush;
     operations.release = slow_release;
     operations.access = slow_access;
+    if (config.writable) {
+        operations.create = slow_create;
+        operations.write = slow_write;
+        operations.truncate = slow_truncate;
+    }
     // Sleeps end when they should, not up to 50 us later: a delay of half a
     // millisecond stays one. The server's threads inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -282,7 +325,7 @@ int main(int argc, char* argv[]) {
     std::string program = argv[0];
     std::string foreground = "-f";
     std::string options_flag = "-o";
-    std::string options = "ro,fsname=slow_fs,subtype=slow_fs,max_threads=256";
+    std::string options = std::string(config.writable ? "rw" : "ro") + ",fsname=slow_fs,subtype=slow_fs,max_threads=256";
     char* fuse_argv[] = {program.data(), foreground.data(), options_flag.data(), options.data(), mount_point.data()};
     return fuse_main(5, fuse_argv, &operations, nullptr);
 }
