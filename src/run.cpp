@@ -283,11 +283,12 @@ int merge_or_fail(const native_char* list_name, const native_char* output_name, 
 int run(int argc, native_char* argv[]) {
     reporter report(output_is_console());
     report.say_count(argc);
-    const int status = argc != 3 ? fail(report, message::usage) : merge_or_fail(argv[1], argv[2], report);
-    // A console window of the tool's own closes with the run: it waits until
-    // what the run said has been read.
+    const bool showed_usage = argc != 3;
+    const int status = showed_usage ? fail(report, message::usage) : merge_or_fail(argv[1], argv[2], report);
+    // A console window of the tool's own closes with the run: after the
+    // usage text it waits until that has been read.
     const console_facts console = facts_of_console();
-    if (keeps_window_open(console.processes, console.input_is_console, console.output_is_console)) {
+    if (keeps_window_open(showed_usage, console.processes, console.input_is_console, console.output_is_console)) {
         report.say(window_message::press_a_key);
         wait_for_key_press();
     }

@@ -638,26 +638,33 @@ class console_display(Case):
                 self.assertEqual(seen, b"Anzahl= 3\n" + NOT_FOUND % name.encode(charset, "replace"))
                 self.assertEqual(status, 1)
 
-    def test_a_console_window_of_its_own_stays_open_until_a_key(self):
+    def test_a_console_window_of_its_own_waits_only_after_the_usage_text(self):
         if not PLATFORM.windows:
             self.skipTest("a Linux terminal is never the tool's own window")
         # Wine gives a program it starts from a terminal a console of its
         # own, that terminal: the tool's only process, on standard input and
-        # output.
+        # output. So do Explorer (a double click, a list dropped onto the
+        # exe: no argument or one), and the Task Scheduler, start and
+        # Start-Process, with the two arguments: those runs must end by
+        # themselves, as nobody may see their window.
         cases = [
-            ("usage", [], {}, "Anzahl= 1\n" + USAGE.decode("cp1252"), 1),
-            ("merged", ["list.txt", "out.htm"], {"list.txt": b"a.htm\n", "a.htm": A}, "Anzahl= 3\nFertig\n", 0),
-            ("failed", ["list.txt", "out.htm"], {"list.txt": b"fehlt.htm\n"},
-             "Anzahl= 3\nKonnte die Lese-Datei fehlt.htm nicht finden!\n", 1),
+            ("double click: usage", [], {}, "Anzahl= 1\n" + USAGE.decode("cp1252"), True, 1),
+            ("a list dropped: usage", ["list.txt"], {"list.txt": b"a.htm\n", "a.htm": A},
+             "Anzahl= 2\n" + USAGE.decode("cp1252"), True, 1),
+            ("two arguments, merged", ["list.txt", "out.htm"], {"list.txt": b"a.htm\n", "a.htm": A},
+             "Anzahl= 3\nFertig\n", False, 0),
+            ("two arguments, failed", ["list.txt", "out.htm"], {"list.txt": b"fehlt.htm\n"},
+             "Anzahl= 3\nKonnte die Lese-Datei fehlt.htm nicht finden!\n", False, 1),
         ]
-        for label, args, files, said, status in cases:
+        for label, args, files, said, waits, status in cases:
             with self.subTest(label):
                 folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
                 self.lay_out(folder, files)
                 ended, seen, waited = in_console_window(TOOL + args, folder, ENVIRONMENT)
-                # The key pressed is not shown.
-                self.assertEqual(seen.decode("utf-8"), said + PRESS_A_KEY)
-                self.assertTrue(waited)
+                # The key pressed is not shown; a run that does not ask for
+                # one is sent none, and ends by itself.
+                self.assertEqual(seen.decode("utf-8"), said + (PRESS_A_KEY if waits else ""))
+                self.assertEqual(waited, True if waits else None)
                 self.assertEqual(ended, status)
 
     def test_a_console_window_that_is_not_its_own_never_waits(self):
