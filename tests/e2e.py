@@ -1546,6 +1546,55 @@ class limits(Case):
         run = self.merge({"a.htm": A}, b"a.htm\n" + name + b"\na.htm\n")
         self.expect(run, console(3, b"Konnte die Lese-Datei " + name + b" nicht finden!\n"), 1, OPEN + b"A1\nA2\n")
 
+    def test_memory_that_runs_out_says_the_message_of_its_step(self):
+        if PLATFORM.windows:
+            self.skipTest("wine itself takes more address space than these limits allow")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime reserves more address space than these limits allow")
+        many = {"p%02d.htm" % i: page(b"%d\n" % i) for i in range(40)}
+        many["large.htm"] = page(numbered(b"large", 20000))
+        many_listing = b"".join(b"%s\n" % name.encode() for name in many)
+        cases = [
+            # Label, the files, the list, an output there already.
+            ("existing output", {"a.htm": A}, b"a.htm\na.htm\n", b"old\n"),
+            ("new output", {"a.htm": A}, b"a.htm\na.htm\n", None),
+            ("many pages, existing output", many, many_listing, b"old\n"),
+            ("many pages, new output", many, many_listing, None),
+        ]
+        # From a limit too tight for the loader to one that every run gets
+        # through: finely where the run's own first allocations fail.
+        limits = list(range(6 << 20, 14 << 20, 128 << 10)) + list(range(14 << 20, 41 << 20, 1 << 20))
+        count_line = PLATFORM.text(console(3))
+        messages = {PLATFORM.text(m) for m in (b"Konnte die Output-Datei nicht anlegen!\n",
+                                                  b"Konnte die Input-Datei nicht lesen!\n",
+                                                  b"Konnte die Output-Datei nicht schreiben!\n")}
+        for label, files, listing, old in cases:
+            failed = 0
+            for limit in limits:
+                with self.subTest(label, kilobytes=limit >> 10):
+                    run = self.merge({**files, **({"out.htm": old} if old is not None else {})}, listing,
+                                     limits=[(resource.RLIMIT_AS, limit)])
+                    if not run.stdout.startswith(count_line):
+                        # The loader could not map the tool, or it could not
+                        # take its stack: it never ran, and said nothing.
+                        self.assertEqual(run.stdout, b"")
+                        continue
+                    if run.status == 0:
+                        self.assertEqual(run.stdout, count_line + PLATFORM.text(DONE))
+                        continue
+                    failed += 1
+                    said = run.stdout[len(count_line):]
+                    self.assertTrue(said in messages or re.fullmatch(rb"Konnte die Lese-Datei \S+ nicht lesen!\r?\n",
+                                                                     said), said)
+                    if old is not None and said == PLATFORM.text(b"Konnte die Output-Datei nicht anlegen!\n"):
+                        # Before the output was emptied: it is as it was.
+                        self.assertEqual(run.output(), old)
+                    self.assertEqual(run.status, 1)
+            # The sweep reaches limits that the tool starts within but cannot
+            # merge within.
+            with self.subTest(label):
+                self.assertGreater(failed, 0)
+
     def test_huge_page_streams(self):
         line = b"<p>some <b>text</b> with y and <i>tags</i></p>\n"
         body = line * 200000
