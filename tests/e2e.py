@@ -3,15 +3,16 @@
 fresh folder of its own, and check its console bytes, exit status and output
 file bytes exactly.
 
-    e2e.py --platform linux|windows [--group NAME] [--preload LIBRARY] [--slow-fs PROGRAM] [--sanitized]
-           -- TOOL [ARG...]
+    e2e.py --platform linux|windows [--group NAME] [--preload LIBRARY] [--preload-no-thread-memory LIBRARY]
+           [--slow-fs PROGRAM] [--sanitized] -- TOOL [ARG...]
 
 TOOL [ARG...] is how to start the tool: a path, or a launcher and a path
 (wine bodyweld.exe). --platform says which system's text mode the tool has;
 everything that differs between the two is decided in class Platform.
---preload and --slow-fs name the helpers that set up faults of the system
-(built on Linux by tests/CMakeLists.txt): a library whose pthread_create
-fails, and a FUSE file system that is slow or answers EAGAIN. The cases that
+--preload, --preload-no-thread-memory and --slow-fs name the helpers that set
+up faults of the system (built on Linux by tests/CMakeLists.txt): a library
+whose pthread_create fails, one whose thread starts find no memory, and a
+FUSE file system that is slow or answers EAGAIN. The cases that
 need one skip without it. --sanitized: the tool is built with a sanitizer,
 whose runtime cannot start within the tightest limits.
 """
@@ -36,6 +37,7 @@ from pathlib import Path
 TOOL = []
 PLATFORM = None
 PRELOAD = None
+PRELOAD_NO_THREAD_MEMORY = None
 SLOW_FS = None
 # Built with a sanitizer, whose runtime takes address space and descriptors
 # of its own.
@@ -1197,14 +1199,41 @@ class read_ahead_faults(Case):
         output = framed(b"A1\nA2\n" + numbered(b"mid", 20000) + large + b"A1\nA2\n" + numbered(b"mid", 20000))
         return files, listing, output
 
-    def test_no_thread_can_be_started(self):
+    def libraries_that_start_no_thread(self):
+        """The preloaded libraries by which no thread can be started: label
+        and library."""
         if PLATFORM.windows:
             self.skipTest("a library is preloaded into Linux programs only")
-        if not PRELOAD:
-            self.skipTest("no --preload library given (tests/CMakeLists.txt builds failing_pthread_create on Linux)")
+        if not (PRELOAD and PRELOAD_NO_THREAD_MEMORY):
+            self.skipTest("no --preload or --preload-no-thread-memory library given (tests/CMakeLists.txt builds "
+                          "failing_pthread_create and thread_start_without_memory on Linux)")
+        return [("the system refuses the thread", PRELOAD), ("no memory for the thread's start",
+                                                             PRELOAD_NO_THREAD_MEMORY)]
+
+    def test_no_thread_can_be_started(self):
         files, listing, output = self.pages_for_a_run_without_threads()
-        run = self.merge(files, listing, environment=dict(ENVIRONMENT, LD_PRELOAD=PRELOAD))
-        self.expect(run, console(3, DONE), 0, output)
+        for label, library in self.libraries_that_start_no_thread():
+            with self.subTest(label):
+                run = self.merge(files, listing, environment=dict(ENVIRONMENT, LD_PRELOAD=library))
+                self.expect(run, console(3, DONE), 0, output)
+
+    def test_no_thread_can_be_started_for_slow_pages(self):
+        # Slow pages make the run want more helpers as it goes, and a large
+        # one (more than a few blocks) the readers that read it ahead:
+        # neither can be had.
+        self.need_slow_file_system()
+        libraries = self.libraries_that_start_no_thread()
+        bodies = {"a.htm": numbered(b"a", 3), "large.htm": numbered(b"large", 200000)}
+        backing = self.fresh_folder({name: page(body) for name, body in bodies.items()})
+        names = ["a.htm", "a.htm", "large.htm", "a.htm"]
+        listing = b"".join(b"slow/%s\n" % n.encode() for n in names)
+        for label, library in libraries:
+            with self.subTest(label):
+                folder = self.fresh_folder({"list.txt": listing})
+                self.slow_file_system(folder, backing, "--delay-ms", "20")
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder,
+                                    environment=dict(ENVIRONMENT, LD_PRELOAD=library))
+                self.expect(run, console(3, DONE), 0, framed(b"".join(bodies[n] for n in names)))
 
     def test_too_little_memory_for_threads(self):
         if PLATFORM.windows:
@@ -1603,11 +1632,12 @@ class limits(Case):
 
 
 def main():
-    global TOOL, PLATFORM, PRELOAD, SLOW_FS, SANITIZED
+    global TOOL, PLATFORM, PRELOAD, PRELOAD_NO_THREAD_MEMORY, SLOW_FS, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--group")
     parser.add_argument("--preload", help="a shared library whose pthread_create fails")
+    parser.add_argument("--preload-no-thread-memory", help="a shared library whose thread starts find no memory")
     parser.add_argument("--slow-fs", help="the FUSE program that serves a folder slowly")
     parser.add_argument("--sanitized", action="store_true", help="the tool is built with a sanitizer")
     parser.add_argument("tool", nargs="+")
@@ -1615,6 +1645,7 @@ def main():
     TOOL = [os.path.abspath(t) if os.path.exists(t) else t for t in args.tool]
     PLATFORM = Platform(args.platform)
     PRELOAD = args.preload and os.path.abspath(args.preload)
+    PRELOAD_NO_THREAD_MEMORY = args.preload_no_thread_memory and os.path.abspath(args.preload_no_thread_memory)
     SLOW_FS = args.slow_fs and os.path.abspath(args.slow_fs)
     SANITIZED = args.sanitized
     loader = unittest.TestLoader()
