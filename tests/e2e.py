@@ -1583,12 +1583,15 @@ class limits(Case):
         many = {"p%02d.htm" % i: page(b"%d\n" % i) for i in range(40)}
         many["large.htm"] = page(numbered(b"large", 20000))
         many_listing = b"".join(b"%s\n" % name.encode() for name in many)
+        many_merged = framed(b"".join(b"%d\n" % i for i in range(40)) + numbered(b"large", 20000))
+        two = framed(b"A1\nA2\nA1\nA2\n")
         cases = [
-            # Label, the files, the list, an output there already.
-            ("existing output", {"a.htm": A}, b"a.htm\na.htm\n", b"old\n"),
-            ("new output", {"a.htm": A}, b"a.htm\na.htm\n", None),
-            ("many pages, existing output", many, many_listing, b"old\n"),
-            ("many pages, new output", many, many_listing, None),
+            # Label, the files, the list, an output there already, the output
+            # merged.
+            ("existing output", {"a.htm": A}, b"a.htm\na.htm\n", b"old\n", two),
+            ("new output", {"a.htm": A}, b"a.htm\na.htm\n", None, two),
+            ("many pages, existing output", many, many_listing, b"old\n", many_merged),
+            ("many pages, new output", many, many_listing, None, many_merged),
         ]
         # From a limit too tight for the loader to one that every run gets
         # through: finely where the run's own first allocations fail.
@@ -1597,7 +1600,7 @@ class limits(Case):
         messages = {PLATFORM.text(m) for m in (b"Konnte die Output-Datei nicht anlegen!\n",
                                                   b"Konnte die Input-Datei nicht lesen!\n",
                                                   b"Konnte die Output-Datei nicht schreiben!\n")}
-        for label, files, listing, old in cases:
+        for label, files, listing, old, merged in cases:
             failed = 0
             for limit in limits:
                 with self.subTest(label, kilobytes=limit >> 10):
@@ -1610,6 +1613,7 @@ class limits(Case):
                         continue
                     if run.status == 0:
                         self.assertEqual(run.stdout, count_line + PLATFORM.text(DONE))
+                        self.assertEqual(run.output(), PLATFORM.text(merged))
                         continue
                     failed += 1
                     said = run.stdout[len(count_line):]
