@@ -102,6 +102,8 @@ bool block_read_ahead::start_reading_ahead() {
             std::thread([state] { state->read_blocks(); }).detach();
         } catch (const std::system_error&) {
             break;
+        } catch (const std::bad_alloc&) {
+            break;
         }
     }
     if (started == 0)

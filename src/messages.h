@@ -35,8 +35,8 @@ inline constexpr std::string_view output_unwritable = "Konnte die Output-Datei n
 
 }  // namespace message
 
-// Said at the end of a run whose console window is the tool's own, after the
-// run's last message, before the window waits for a key (console_window.h).
+// Said after the usage text where the console window is the tool's own,
+// before the window waits for a key (console_window.h).
 // It belongs to the Windows console window rather than to the run: it is
 // never said on Linux, nor to a pipe or a file, so the documents that name
 // the run's messages, the manual pages among them, need not name it.

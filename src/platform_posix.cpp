@@ -54,6 +54,20 @@ std::string descriptor_path(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);
 }
 
+// The stack the run needs, taken before it starts: in a process short of
+// address space (ulimit -v) the stack could not grow later, once the run's
+// memory has taken what is left, and the process would end by a signal
+// without a word, where it should have failed with the message of its step.
+// The run uses well under a quarter of this.
+[[gnu::noinline]] void take_stack_for_run() {
+    constexpr std::size_t size = 256 * 1024;
+    constexpr std::size_t page_size = 4096;
+    char stack[size];
+    volatile char* const touched = stack;
+    for (std::size_t at = 0; at < size; at += page_size)
+        touched[at] = 0;
+}
+
 std::FILE* stream_on(int descriptor, const char* mode) {
     if (descriptor < 0)
         return nullptr;
@@ -70,6 +84,7 @@ int main(int argc, char* argv[]) {
     // A reader that has gone makes a write fail, which the tool reports,
     // rather than end the process before the output is flushed.
     std::signal(SIGPIPE, SIG_IGN);
+    take_stack_for_run();
     return run(argc, argv);
 }
 

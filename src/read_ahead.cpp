@@ -101,6 +101,9 @@ bool read_ahead::start_helper() {
     } catch (const std::system_error&) {
         // Fewer helpers, or none: the run does the rest itself.
         return false;
+    } catch (const std::bad_alloc&) {
+        // The same where the thread's own start takes memory there is none of.
+        return false;
     }
 }
 

@@ -63,9 +63,44 @@ private:
     char buffer_[64 * 1024];
 };
 
+int fail(reporter& report, std::string_view message) {
+    report.say(message);
+    return 1;
+}
+
+int fail(reporter& report, const page_message& message, const queued_line& line) {
+    report.say(message, line.line(), line.page.name);
+    return 1;
+}
+
+// The step the run is at, for the failures that no step sees itself: memory
+// or another resource of the system that runs out, which ends the run with
+// the message of the step it ran out in, as the user knows it. Getting the
+// output ready, up to its emptying, fails as the output does that cannot be
+// made; reading the list, as the list does; merging a page, as that page
+// does. The page is named by its line in the queue, which outlives the run's
+// catch of the failure.
+class run_step {
+public:
+    void now(std::string_view message) {
+        message_ = message;
+        page_ = nullptr;
+    }
+    void now_merging(const queued_line& page) { page_ = &page; }
+
+    int fail(reporter& report) const {
+        return page_ ? ::fail(report, message::page_unreadable, *page_) : ::fail(report, message_);
+    }
+
+private:
+    std::string_view message_ = message::output_not_created;
+    const queued_line* page_ = nullptr;
+};
+
 // What the steps of a merge share, once the list and the output are open.
 struct merge_run {
     reporter& report;
+    run_step& step;
     read_ahead& ahead;
     std::FILE* output;
     // The bodies go straight to the output, but where a thread of its own
@@ -81,16 +116,6 @@ struct merge_run {
 // a block to read and search meanwhile.
 body_sink& sink_for(const merge_run& run, std::uint64_t to_read) {
     return run.writer && to_read > builtin_block ? *run.writer : run.direct;
-}
-
-int fail(reporter& report, std::string_view message) {
-    report.say(message);
-    return 1;
-}
-
-int fail(reporter& report, const page_message& message, const queued_line& line) {
-    report.say(message, line.line(), line.page.name);
-    return 1;
 }
 
 // Whether the list was read to its end: no read failed, and no other program
@@ -200,8 +225,11 @@ int look_up_every_line(read_ahead& ahead, std::FILE* list, const file_identity& 
 int merge_pages(merge_run& run) {
     list_feed feed(run.list, run.list_identity.is_regular);
     while (fill_queue(run.ahead, line_task::open, feed)) {
-        if (merge_page(run.ahead.front(), run) != 0)
+        const queued_line& line = run.ahead.front();
+        run.step.now_merging(line);
+        if (merge_page(line, run) != 0)
             return 1;
+        run.step.now(message::list_unreadable);
         run.ahead.pop();
     }
     if (feed.too_long)
@@ -236,47 +264,48 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     if (!hold(output.get(), holding::exclusive))
         return fail(report, message::output_not_created);
 
-    const auto resolver = std::make_unique<page_resolver>(output_identity);
-    const helper_counts helpers = helpers_for_this_run();
-    // Only a list that can be read twice can be looked through; a new output
-    // holds nothing to lose. The look-up's queue is gone before the merge's
-    // is made.
-    if (existed && list_identity.is_regular) {
-        const auto looking = std::make_unique<read_ahead>(*resolver, output_identity, helpers.looking_up());
-        if (look_up_every_line(*looking, list.get(), list_identity, report) != 0)
-            return 1;
-        if (std::fseek(list.get(), 0, SEEK_SET) != 0)
-            return fail(report, message::list_unreadable);
-    }
-    const auto ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
-    stream_sink direct(output.get(), text_mode_files);
-    const std::unique_ptr<threaded_sink> writer =
-        helpers.writer ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
-    merge_run run{report, *ahead, output.get(), direct, writer.get(), list.get(), list_identity};
-    // An empty file is left as it is: on some file systems (ext4) emptying a
-    // file makes its close wait for the disk.
-    if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
-        return fail(report, message::output_not_created);
+    // From here on the run needs memory and threads of its own: where they
+    // run out, the step it was at says so. The queue is made outside the
+    // catch, which may name the page of its oldest line.
+    run_step step;
+    std::unique_ptr<page_resolver> resolver;
+    std::unique_ptr<read_ahead> ahead;
+    try {
+        resolver = std::make_unique<page_resolver>(output_identity);
+        const helper_counts helpers = helpers_for_this_run();
+        // Only a list that can be read twice can be looked through; a new
+        // output holds nothing to lose. The look-up's queue is gone before
+        // the merge's is made.
+        if (existed && list_identity.is_regular) {
+            const auto looking = std::make_unique<read_ahead>(*resolver, output_identity, helpers.looking_up());
+            if (look_up_every_line(*looking, list.get(), list_identity, report) != 0)
+                return 1;
+            if (std::fseek(list.get(), 0, SEEK_SET) != 0)
+                return fail(report, message::list_unreadable);
+        }
+        ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
+        stream_sink direct(output.get(), text_mode_files);
+        const std::unique_ptr<threaded_sink> writer =
+            helpers.writer ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
+        merge_run run{report, step, *ahead, output.get(), direct, writer.get(), list.get(), list_identity};
+        // An empty file is left as it is: on some file systems (ext4)
+        // emptying a file makes its close wait for the disk.
+        if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
+            return fail(report, message::output_not_created);
 
-    direct.start_write(frame_start);
-    if (merge_pages(run) != 0)
-        return 1;
-    direct.start_write(frame_end);
+        step.now(message::list_unreadable);
+        direct.start_write(frame_start);
+        if (merge_pages(run) != 0)
+            return 1;
+        step.now(message::output_unwritable);
+        direct.start_write(frame_end);
+    } catch (const std::exception&) {
+        return step.fail(report);
+    }
     if (!output.close())
         return fail(report, message::output_unwritable);
     report.say(message::done);
     return 0;
-}
-
-// Memory or a system resource that runs out where the run cannot go on
-// without it ends it as a failure: the output as far as it was written, and
-// all that was said.
-int merge_or_fail(const native_char* list_name, const native_char* output_name, reporter& report) {
-    try {
-        return merge(list_name, output_name, report);
-    } catch (const std::exception&) {
-        return 1;
-    }
 }
 
 }  // namespace
@@ -284,11 +313,12 @@ int merge_or_fail(const native_char* list_name, const native_char* output_name, 
 int run(int argc, native_char* argv[]) {
     reporter report(output_is_console());
     report.say_count(argc);
-    const int status = argc != 3 ? fail(report, message::usage) : merge_or_fail(argv[1], argv[2], report);
-    // A console window of the tool's own closes with the run: it waits until
-    // what the run said has been read.
+    const bool showed_usage = argc != 3;
+    const int status = showed_usage ? fail(report, message::usage) : merge(argv[1], argv[2], report);
+    // A console window of the tool's own closes with the run: after the
+    // usage text it waits until that has been read.
     const console_facts console = facts_of_console();
-    if (keeps_window_open(console.processes, console.input_is_console, console.output_is_console)) {
+    if (keeps_window_open(showed_usage, console.processes, console.input_is_console, console.output_is_console)) {
         report.say(window_message::press_a_key);
         wait_for_key_press();
     }

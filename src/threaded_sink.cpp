@@ -1,15 +1,18 @@
 #include "threaded_sink.h"
 
+#include <new>
 #include <system_error>
 
 std::unique_ptr<threaded_sink> threaded_sink::start(std::FILE* output, bool text_mode) {
-    std::unique_ptr<threaded_sink> sink(new threaded_sink(output, text_mode));
     try {
+        std::unique_ptr<threaded_sink> sink(new threaded_sink(output, text_mode));
         sink->thread_ = std::thread(&threaded_sink::write_handed_over, sink.get());
+        return sink;
     } catch (const std::system_error&) {
         return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    return sink;
 }
 
 threaded_sink::~threaded_sink() {

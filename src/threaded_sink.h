@@ -16,7 +16,8 @@
 // fails stops the rest.
 class threaded_sink final : public body_sink {
 public:
-    // Null where no thread can be started: then the run writes itself.
+    // Null where no thread can be started, or there is no memory for it:
+    // then the run writes itself.
     static std::unique_ptr<threaded_sink> start(std::FILE* output, bool text_mode);
 
     ~threaded_sink();

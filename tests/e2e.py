@@ -3,15 +3,16 @@
 fresh folder of its own, and check its console bytes, exit status and output
 file bytes exactly.
 
-    e2e.py --platform linux|windows [--group NAME] [--preload LIBRARY] [--slow-fs PROGRAM] [--sanitized]
-           -- TOOL [ARG...]
+    e2e.py --platform linux|windows [--group NAME] [--preload LIBRARY] [--preload-no-thread-memory LIBRARY]
+           [--slow-fs PROGRAM] [--sanitized] -- TOOL [ARG...]
 
 TOOL [ARG...] is how to start the tool: a path, or a launcher and a path
 (wine bodyweld.exe). --platform says which system's text mode the tool has;
 everything that differs between the two is decided in class Platform.
---preload and --slow-fs name the helpers that set up faults of the system
-(built on Linux by tests/CMakeLists.txt): a library whose pthread_create
-fails, and a FUSE file system that is slow or answers EAGAIN. The cases that
+--preload, --preload-no-thread-memory and --slow-fs name the helpers that set
+up faults of the system (built on Linux by tests/CMakeLists.txt): a library
+whose pthread_create fails, one whose thread starts find no memory, and a
+FUSE file system that is slow or answers EAGAIN. The cases that
 need one skip without it. --sanitized: the tool is built with a sanitizer,
 whose runtime cannot start within the tightest limits.
 """
@@ -36,6 +37,7 @@ from pathlib import Path
 TOOL = []
 PLATFORM = None
 PRELOAD = None
+PRELOAD_NO_THREAD_MEMORY = None
 SLOW_FS = None
 # Built with a sanitizer, whose runtime takes address space and descriptors
 # of its own.
@@ -638,26 +640,33 @@ class console_display(Case):
                 self.assertEqual(seen, b"Anzahl= 3\n" + NOT_FOUND % name.encode(charset, "replace"))
                 self.assertEqual(status, 1)
 
-    def test_a_console_window_of_its_own_stays_open_until_a_key(self):
+    def test_a_console_window_of_its_own_waits_only_after_the_usage_text(self):
         if not PLATFORM.windows:
             self.skipTest("a Linux terminal is never the tool's own window")
         # Wine gives a program it starts from a terminal a console of its
         # own, that terminal: the tool's only process, on standard input and
-        # output.
+        # output. So do Explorer (a double click, a list dropped onto the
+        # exe: no argument or one), and the Task Scheduler, start and
+        # Start-Process, with the two arguments: those runs must end by
+        # themselves, as nobody may see their window.
         cases = [
-            ("usage", [], {}, "Anzahl= 1\n" + USAGE.decode("cp1252"), 1),
-            ("merged", ["list.txt", "out.htm"], {"list.txt": b"a.htm\n", "a.htm": A}, "Anzahl= 3\nFertig\n", 0),
-            ("failed", ["list.txt", "out.htm"], {"list.txt": b"fehlt.htm\n"},
-             "Anzahl= 3\nKonnte die Lese-Datei fehlt.htm nicht finden!\n", 1),
+            ("double click: usage", [], {}, "Anzahl= 1\n" + USAGE.decode("cp1252"), True, 1),
+            ("a list dropped: usage", ["list.txt"], {"list.txt": b"a.htm\n", "a.htm": A},
+             "Anzahl= 2\n" + USAGE.decode("cp1252"), True, 1),
+            ("two arguments, merged", ["list.txt", "out.htm"], {"list.txt": b"a.htm\n", "a.htm": A},
+             "Anzahl= 3\nFertig\n", False, 0),
+            ("two arguments, failed", ["list.txt", "out.htm"], {"list.txt": b"fehlt.htm\n"},
+             "Anzahl= 3\nKonnte die Lese-Datei fehlt.htm nicht finden!\n", False, 1),
         ]
-        for label, args, files, said, status in cases:
+        for label, args, files, said, waits, status in cases:
             with self.subTest(label):
                 folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
                 self.lay_out(folder, files)
                 ended, seen, waited = in_console_window(TOOL + args, folder, ENVIRONMENT)
-                # The key pressed is not shown.
-                self.assertEqual(seen.decode("utf-8"), said + PRESS_A_KEY)
-                self.assertTrue(waited)
+                # The key pressed is not shown; a run that does not ask for
+                # one is sent none, and ends by itself.
+                self.assertEqual(seen.decode("utf-8"), said + (PRESS_A_KEY if waits else ""))
+                self.assertEqual(waited, True if waits else None)
                 self.assertEqual(ended, status)
 
     def test_a_console_window_that_is_not_its_own_never_waits(self):
@@ -1190,14 +1199,41 @@ class read_ahead_faults(Case):
         output = framed(b"A1\nA2\n" + numbered(b"mid", 20000) + large + b"A1\nA2\n" + numbered(b"mid", 20000))
         return files, listing, output
 
-    def test_no_thread_can_be_started(self):
+    def libraries_that_start_no_thread(self):
+        """The preloaded libraries by which no thread can be started: label
+        and library."""
         if PLATFORM.windows:
             self.skipTest("a library is preloaded into Linux programs only")
-        if not PRELOAD:
-            self.skipTest("no --preload library given (tests/CMakeLists.txt builds failing_pthread_create on Linux)")
+        if not (PRELOAD and PRELOAD_NO_THREAD_MEMORY):
+            self.skipTest("no --preload or --preload-no-thread-memory library given (tests/CMakeLists.txt builds "
+                          "failing_pthread_create and thread_start_without_memory on Linux)")
+        return [("the system refuses the thread", PRELOAD), ("no memory for the thread's start",
+                                                             PRELOAD_NO_THREAD_MEMORY)]
+
+    def test_no_thread_can_be_started(self):
         files, listing, output = self.pages_for_a_run_without_threads()
-        run = self.merge(files, listing, environment=dict(ENVIRONMENT, LD_PRELOAD=PRELOAD))
-        self.expect(run, console(3, DONE), 0, output)
+        for label, library in self.libraries_that_start_no_thread():
+            with self.subTest(label):
+                run = self.merge(files, listing, environment=dict(ENVIRONMENT, LD_PRELOAD=library))
+                self.expect(run, console(3, DONE), 0, output)
+
+    def test_no_thread_can_be_started_for_slow_pages(self):
+        # Slow pages make the run want more helpers as it goes, and a large
+        # one (more than a few blocks) the readers that read it ahead:
+        # neither can be had.
+        self.need_slow_file_system()
+        libraries = self.libraries_that_start_no_thread()
+        bodies = {"a.htm": numbered(b"a", 3), "large.htm": numbered(b"large", 200000)}
+        backing = self.fresh_folder({name: page(body) for name, body in bodies.items()})
+        names = ["a.htm", "a.htm", "large.htm", "a.htm"]
+        listing = b"".join(b"slow/%s\n" % n.encode() for n in names)
+        for label, library in libraries:
+            with self.subTest(label):
+                folder = self.fresh_folder({"list.txt": listing})
+                self.slow_file_system(folder, backing, "--delay-ms", "20")
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder,
+                                    environment=dict(ENVIRONMENT, LD_PRELOAD=library))
+                self.expect(run, console(3, DONE), 0, framed(b"".join(bodies[n] for n in names)))
 
     def test_too_little_memory_for_threads(self):
         if PLATFORM.windows:
@@ -1653,6 +1689,59 @@ class limits(Case):
         run = self.merge({"a.htm": A}, b"a.htm\n" + name + b"\na.htm\n")
         self.expect(run, console(3, b"Konnte die Lese-Datei " + name + b" nicht finden!\n"), 1, OPEN + b"A1\nA2\n")
 
+    def test_memory_that_runs_out_says_the_message_of_its_step(self):
+        if PLATFORM.windows:
+            self.skipTest("wine itself takes more address space than these limits allow")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime reserves more address space than these limits allow")
+        many = {"p%02d.htm" % i: page(b"%d\n" % i) for i in range(40)}
+        many["large.htm"] = page(numbered(b"large", 20000))
+        many_listing = b"".join(b"%s\n" % name.encode() for name in many)
+        many_merged = framed(b"".join(b"%d\n" % i for i in range(40)) + numbered(b"large", 20000))
+        two = framed(b"A1\nA2\nA1\nA2\n")
+        cases = [
+            # Label, the files, the list, an output there already, the output
+            # merged.
+            ("existing output", {"a.htm": A}, b"a.htm\na.htm\n", b"old\n", two),
+            ("new output", {"a.htm": A}, b"a.htm\na.htm\n", None, two),
+            ("many pages, existing output", many, many_listing, b"old\n", many_merged),
+            ("many pages, new output", many, many_listing, None, many_merged),
+        ]
+        # From a limit too tight for the loader to one that every run gets
+        # through: finely where the run's own first allocations fail.
+        limits = list(range(6 << 20, 14 << 20, 128 << 10)) + list(range(14 << 20, 41 << 20, 1 << 20))
+        count_line = PLATFORM.text(console(3))
+        messages = {PLATFORM.text(m) for m in (b"Konnte die Output-Datei nicht anlegen!\n",
+                                                  b"Konnte die Input-Datei nicht lesen!\n",
+                                                  b"Konnte die Output-Datei nicht schreiben!\n")}
+        for label, files, listing, old, merged in cases:
+            failed = 0
+            for limit in limits:
+                with self.subTest(label, kilobytes=limit >> 10):
+                    run = self.merge({**files, **({"out.htm": old} if old is not None else {})}, listing,
+                                     limits=[(resource.RLIMIT_AS, limit)])
+                    if not run.stdout.startswith(count_line):
+                        # The loader could not map the tool, or it could not
+                        # take its stack: it never ran, and said nothing.
+                        self.assertEqual(run.stdout, b"")
+                        continue
+                    if run.status == 0:
+                        self.assertEqual(run.stdout, count_line + PLATFORM.text(DONE))
+                        self.assertEqual(run.output(), PLATFORM.text(merged))
+                        continue
+                    failed += 1
+                    said = run.stdout[len(count_line):]
+                    self.assertTrue(said in messages or re.fullmatch(rb"Konnte die Lese-Datei \S+ nicht lesen!\r?\n",
+                                                                     said), said)
+                    if old is not None and said == PLATFORM.text(b"Konnte die Output-Datei nicht anlegen!\n"):
+                        # Before the output was emptied: it is as it was.
+                        self.assertEqual(run.output(), old)
+                    self.assertEqual(run.status, 1)
+            # The sweep reaches limits that the tool starts within but cannot
+            # merge within.
+            with self.subTest(label):
+                self.assertGreater(failed, 0)
+
     def test_huge_page_streams(self):
         line = b"<p>some <b>text</b> with y and <i>tags</i></p>\n"
         body = line * 200000
@@ -1661,11 +1750,12 @@ class limits(Case):
 
 
 def main():
-    global TOOL, PLATFORM, PRELOAD, SLOW_FS, SANITIZED
+    global TOOL, PLATFORM, PRELOAD, PRELOAD_NO_THREAD_MEMORY, SLOW_FS, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--group")
     parser.add_argument("--preload", help="a shared library whose pthread_create fails")
+    parser.add_argument("--preload-no-thread-memory", help="a shared library whose thread starts find no memory")
     parser.add_argument("--slow-fs", help="the FUSE program that serves a folder slowly")
     parser.add_argument("--sanitized", action="store_true", help="the tool is built with a sanitizer")
     parser.add_argument("tool", nargs="+")
@@ -1673,6 +1763,7 @@ def main():
     TOOL = [os.path.abspath(t) if os.path.exists(t) else t for t in args.tool]
     PLATFORM = Platform(args.platform)
     PRELOAD = args.preload and os.path.abspath(args.preload)
+    PRELOAD_NO_THREAD_MEMORY = args.preload_no_thread_memory and os.path.abspath(args.preload_no_thread_memory)
     SLOW_FS = args.slow_fs and os.path.abspath(args.slow_fs)
     SANITIZED = args.sanitized
     loader = unittest.TestLoader()
