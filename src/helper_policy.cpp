@@ -36,8 +36,6 @@ helper_policy helper_policy::fixed(std::size_t count) {
 }
 
 std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
-    if (phase_ == phase::fixed)
-        return helpers_;
     if (!window_open_) {
         // The window begins with a job taken, and counts those after it.
         window_open_ = true;
@@ -63,7 +61,7 @@ std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
 bool helper_policy::better_than_best(std::size_t count, double rate) const {
     if (count > best_)
         return rate > best_rate_ * (1 + pay_margin);
-    return rate * (1 + pay_margin) >= std::max(best_rate_, peak_rate_);
+    return !worse_than_best(rate);
 }
 
 bool helper_policy::worse_than_best(double rate) const { return rate * (1 + pay_margin) < best_rate_; }
@@ -77,7 +75,6 @@ void helper_policy::take_as_best(std::size_t count, double rate, bool run_waited
 void helper_policy::window_ended(double rate, bool run_waited_often) {
     const std::size_t count = helpers_;
     const bool better = better_than_best(count, rate);
-    peak_rate_ = std::max(peak_rate_, rate);
     switch (phase_) {
     case phase::first_window:
         take_as_best(0, rate, run_waited_often);
@@ -125,13 +122,9 @@ void helper_policy::window_ended(double rate, bool run_waited_often) {
             else
                 helpers_ = count / 2;
         } else {
+            // Fewer were worse: the best lies above, and more may pay now.
             low_ = count;
-            // Where the best came down, it lies between; else more may pay
-            // now.
-            if (best_ < searched_from_)
-                narrow();
-            else
-                climb();
+            climb();
         }
         return;
     case phase::checking_below:
@@ -156,7 +149,6 @@ void helper_policy::window_ended(double rate, bool run_waited_often) {
             // The pages have changed: what was measured before counts no
             // more.
             best_rate_ = rate;
-            peak_rate_ = rate;
             searched_from_ = best_;
             descend();
             return;
@@ -191,17 +183,15 @@ void helper_policy::descend() {
 
 void helper_policy::check_below() {
     searched_from_ = best_;
-    if (best_ == 0)
-        return check_above();
     phase_ = phase::checking_below;
-    helpers_ = best_ - 1;
+    helpers_ = best_ / 2;
 }
 
 void helper_policy::check_above() {
     if (best_ == most_ || !waited_often_at_best_)
         return hold();
     phase_ = phase::checking_above;
-    helpers_ = best_ + 1;
+    helpers_ = next_up(best_);
 }
 
 void helper_policy::narrow() {

@@ -69,7 +69,9 @@ private:
     // Searches from the best: upwards by doubling, downwards by halving.
     void climb();
     void descend();
-    // Tries the counts next to the best, one below and one above.
+    // Tries half and twice the best, the steps of a search: a helper more or
+    // less may change the rate by less than a window can tell, where many
+    // work.
     void check_below();
     void check_above();
     // Tries a count between the best and the nearest tried on either side,
@@ -89,13 +91,9 @@ private:
     std::size_t window_waits_ = 0;
 
     // The fewest helpers with the best rate measured, that rate (of late),
-    // and whether the run waited often with them. The peak: the highest
-    // rate measured since the pages last changed, which fewer helpers must
-    // come near, so that the count does not slide down a step below the
-    // margin at a time.
+    // and whether the run waited often with them.
     std::size_t best_ = 0;
     double best_rate_ = 0;
-    double peak_rate_ = 0;
     bool waited_often_at_best_ = true;
     // The nearest counts below and above the best that were tried and not
     // found better; the best itself where none was.

@@ -23,6 +23,10 @@ using clock = helper_policy::clock;
 struct pages {
     std::function<double(std::size_t)> rate;
     std::size_t ready_from = std::numeric_limits<std::size_t>::max();
+    // The jobs of all helpers and the run finish together, as on a share
+    // where each waits the same time for the system: the run waits for the
+    // first of them, and finds the others ready.
+    bool in_bursts = false;
 };
 
 // 10,000 warm pages of 4 KB on 15 processors, as measured with counts of
@@ -44,7 +48,8 @@ const pages one_processor{[](std::size_t helpers) { return 80'000.0 / (1 + 0.5 *
 // A share: each job waits 2 ms for the system and costs the run 20 us of its
 // own, so each helper adds as much as the run does alone, up to the run's own
 // speed.
-const pages share{[](std::size_t helpers) { return std::min((helpers + 1) / 0.002, 1 / 20e-6); }};
+const pages share{[](std::size_t helpers) { return std::min((helpers + 1) / 0.002, 1 / 20e-6); },
+                  std::numeric_limits<std::size_t>::max(), true};
 
 // Two helpers keep the run busy; a third already costs more than it brings.
 const pages sharp_peak_at_two{[](std::size_t helpers) {
@@ -55,6 +60,25 @@ const pages sharp_peak_at_two{[](std::size_t helpers) {
 // A cold disk that serves four requests at once: from four helpers on, the
 // run finds its jobs ready.
 const pages four_at_once{[](std::size_t helpers) { return 1'000.0 * (std::min<std::size_t>(helpers, 4) + 1); }, 4};
+// The same disk, slower (larger pages).
+const pages four_at_once_slower{[](std::size_t helpers) { return 400.0 * (std::min<std::size_t>(helpers, 4) + 1); },
+                                4};
+
+// A disk that serves six requests at once, and the run still waits.
+const pages six_at_once{[](std::size_t helpers) { return 1'000.0 * (std::min<std::size_t>(helpers, 6) + 1); }};
+
+// A list whose pages turn from one kind to another as it goes: the share of
+// `to` among them rises evenly over `jobs`.
+pages turning(const pages& from, const pages& to, std::size_t jobs, const std::size_t& taken) {
+    return {[=, &taken](std::size_t helpers) {
+        const double share_of_to = std::min(1.0, static_cast<double>(taken) / jobs);
+        return 1 / ((1 - share_of_to) / from.rate(helpers) + share_of_to / to.rate(helpers));
+    }};
+}
+
+// Warm pages where the run alone is as fast as before, but three helpers
+// pay: processors that other programs kept busy are free again.
+const pages processors_freed{[](std::size_t helpers) { return 80'000.0 * std::min(1 + 0.4 * helpers, 2.2); }};
 
 // The best rate any count up to `most` gets from the pages.
 double best_rate(const pages& kind, std::size_t most) {
@@ -78,7 +102,13 @@ public:
         for (std::size_t i = 0; i < jobs; ++i) {
             if (counts_.size() % 16 == 0)
                 factor_ = 1 + spread(random_);
-            const double seconds = factor_ / kind.rate(helpers_);
+            double seconds = factor_ / kind.rate(helpers_);
+            if (kind.in_bursts) {
+                // The first job of a burst takes the time of all in it.
+                const std::size_t burst = helpers_ + 1;
+                seconds = in_burst_ % burst == 0 ? seconds * burst : 0;
+                ++in_burst_;
+            }
             now_ += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
             counts_.push_back(helpers_);
             seconds_.push_back(seconds);
@@ -115,6 +145,7 @@ private:
     double noise_;
     std::mt19937 random_;
     std::size_t helpers_;
+    std::size_t in_burst_ = 0;
     double factor_ = 1;
     clock::time_point now_{};
     std::vector<std::size_t> counts_;
@@ -141,6 +172,7 @@ TEST(HelperPolicy, SettlesAtACountThatPaysAndGetsNearlyTheBestRate) {
         {"a share, no helper allowed", share, 0, 0, 0},
         {"a share, one helper allowed", share, 1, 1, 1},
         {"a share, as many as the queue", share, 16, 15, 16},
+        {"a disk that serves six at once", six_at_once, 12, 6, 6},
     };
     for (const settling_case& c : cases) {
         for (const double noise : {0.0, 0.05}) {
@@ -155,6 +187,8 @@ TEST(HelperPolicy, SettlesAtACountThatPaysAndGetsNearlyTheBestRate) {
                 EXPECT_GE(run.share_within(half, c.low, c.high), 0.8);
                 EXPECT_GE(run.rate_from(half), 0.9 * best_rate(c.kind, c.most));
                 EXPECT_LE(run.most_from(0), c.most);
+                // The whole list, the first search included.
+                EXPECT_GE(run.rate_from(0), 0.8 * best_rate(c.kind, c.most));
             }
         }
     }
@@ -175,6 +209,10 @@ TEST(HelperPolicy, AddsNoneWhereTheRunFindsItsJobsReady) {
     run.take(10'000, four_at_once);
     EXPECT_EQ(run.most_from(0), 4u);
     EXPECT_GE(run.share_within(run.jobs() / 2, 4, 4), 0.8);
+    // The disk slows down: searched again, but still no more than four.
+    const std::size_t slowed = run.jobs();
+    run.take(5'000, four_at_once_slower);
+    EXPECT_EQ(run.most_from(slowed), 4u);
 }
 
 TEST(HelperPolicy, AShortListStartsNoHelper) {
@@ -201,18 +239,30 @@ TEST(HelperPolicy, AShortListStartsNoHelper) {
 
 struct change_case {
     std::string name;
-    pages before;
-    pages after;
+    // The pages, each kind for so many jobs, one after the other; the run
+    // is judged on the last.
+    std::vector<std::pair<pages, std::size_t>> kinds;
     std::size_t low;
     std::size_t high;
+    // Jobs after the change by which it has the new count.
+    std::size_t within = 2'000;
 };
 
 TEST(HelperPolicy, FollowsPagesThatChangeMidway) {
     const change_case cases[] = {
-        {"warm pages, then a share", warm_measured, share, 11, 12},
-        {"a share, then warm pages", share, warm_measured, 3, 3},
-        {"a share, then pages best with two", share, sharp_peak_at_two, 2, 2},
-        {"pages where none pay, then a share", one_processor, share, 11, 12},
+        {"warm pages, then a share", {{warm_measured, 20'000}, {share, 10'000}}, 11, 12},
+        {"a share, then warm pages", {{share, 20'000}, {warm_measured, 10'000}}, 3, 3},
+        {"a share, then pages best with two", {{share, 20'000}, {sharp_peak_at_two, 10'000}}, 2, 2},
+        {"pages where none pay, then a share", {{one_processor, 20'000}, {share, 10'000}}, 11, 12},
+        {"a share, then none pay, then a share", {{share, 20'000}, {flat, 20'000}, {share, 10'000}}, 11, 12},
+        {"a share, none pay, then processors are freed",
+         {{share, 20'000}, {flat, 20'000}, {processors_freed, 30'000}}, 3, 3,
+         // The held count's rate stays as it was: the next try of twice the
+         // helpers finds it, after at most 64 windows of 2 ms at 80,000 jobs
+         // a second.
+         64 * 160 + 2'000},
+        {"warm pages, a share, then pages best with two",
+         {{warm_measured, 20'000}, {share, 20'000}, {sharp_peak_at_two, 10'000}}, 2, 2},
     };
     constexpr std::size_t most = 12;
     for (const change_case& c : cases) {
@@ -220,14 +270,43 @@ TEST(HelperPolicy, FollowsPagesThatChangeMidway) {
             SCOPED_TRACE(c.name + ", noise " + std::to_string(noise));
             helper_policy policy(most);
             simulated_run run(policy, noise);
-            run.take(5'000, c.before);
-            const std::size_t change = run.jobs();
-            run.take(10'000, c.after);
-            EXPECT_LE(run.first_within(change, c.low, c.high), change + 2'000);
-            const std::size_t settled = change + 2'000;
+            for (const auto& [kind, jobs] : c.kinds)
+                run.take(jobs, kind);
+            const pages& last = c.kinds.back().first;
+            const std::size_t change = run.jobs() - c.kinds.back().second;
+            EXPECT_LE(run.first_within(change, c.low, c.high), change + c.within);
+            const std::size_t settled = change + c.within;
             EXPECT_GE(run.share_within(settled, c.low, c.high), 0.8);
-            EXPECT_GE(run.rate_from(settled), 0.9 * best_rate(c.after, most));
+            EXPECT_GE(run.rate_from(settled), 0.9 * best_rate(last, most));
         }
+    }
+}
+
+TEST(HelperPolicy, FollowsPagesThatChangeLittleByLittle) {
+    struct turning_case {
+        std::string name;
+        const pages& from;
+        const pages& to;
+        std::size_t low;
+        std::size_t high;
+    };
+    const turning_case cases[] = {
+        {"warm pages turning into a share", warm_measured, share, 11, 12},
+        {"a share turning into warm pages", share, warm_measured, 3, 3},
+    };
+    constexpr std::size_t most = 12;
+    for (const turning_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper_policy policy(most);
+        simulated_run run(policy);
+        // Too slowly for any window to see the change.
+        std::size_t taken = 0;
+        for (; taken < 40'000; ++taken)
+            run.take(1, turning(c.from, c.to, 40'000, taken));
+        run.take(10'000, c.to);
+        const std::size_t turned = run.jobs() - 10'000;
+        EXPECT_GE(run.share_within(turned, c.low, c.high), 0.8);
+        EXPECT_GE(run.rate_from(turned), 0.9 * best_rate(c.to, most));
     }
 }
 
