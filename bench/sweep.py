@@ -36,7 +36,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -163,21 +162,20 @@ def main():
         out = work / "out"
         out.mkdir()
 
-        # How long: one warm run of cat over each, taken for what every
-        # contender costs at all processors; one processor costs about twice.
-        started = time.perf_counter()
+        # How long: a warm run of cat over each (after one that warms the
+        # cache, dropped above), taken for what every contender costs at all
+        # processors; one processor costs about twice, a cold run ten times.
         run(["cat"] + names, out / "cat.out", True)
-        pages_s = time.perf_counter() - started
+        pages_s = run(["cat"] + names, out / "cat.out", True)
         big_s = 0
         if not args.skip_big:
-            started = time.perf_counter()
             run(["cat", big], out / "cat.out", True)
-            big_s = time.perf_counter() - started
+            big_s = run(["cat", big], out / "cat.out", True)
         counts = processor_counts()
         runs = (args.rounds + 1) * (len(counts) + 1)
         estimate = runs * ((1 + 2 * len(builds)) * pages_s + (1 + len(builds)) * big_s)
         if not cold_skipped:
-            estimate += (args.cold_rounds + 1) * (1 + 2 * len(builds)) * 20 * pages_s
+            estimate += (args.cold_rounds + 1) * (1 + 2 * len(builds)) * 10 * pages_s
         print("processors: %s; builds: %s; roughly %.0f s; in %s" % (
             ", ".join(str(n) for n, _ in counts), ", ".join(builds), estimate, work))
 
