@@ -8,12 +8,16 @@
 // or where the run alone is as fast, none do.
 //
 // The run reports each job it takes, with the time. The policy counts the
-// run's jobs a second over measuring windows and tries other counts now and
-// then: upwards by doubling while the run waits for its jobs and the rate
-// rises, then between the last two counts tried; downwards by halving from
-// time to time, and at once where the rate moves (the pages have changed:
-// warm ones, then cold ones). A helper is kept only where it raises the rate
-// by more than a window's noise; where fewer helpers do as well, fewer work.
+// run's jobs a second over measuring windows, starting with no helper: a
+// list over before its first window ends (a few pages) pays for no search.
+// Then it tries counts upwards by doubling while the run waits for its jobs
+// and the rate does not fall (one helper may be slower than none and two
+// faster), then between the best and the nearest counts tried, and holds
+// the best. After a hold it tries half and twice the count (the hold
+// doubles each time neither pays), and searches again at once where the
+// rate of the held count moves (the pages have changed: warm ones, then
+// cold ones). A helper more is kept only where it raises the rate by more
+// than a window's noise; where fewer helpers do about as well, fewer work.
 //
 // No threads, no system calls: the time is given, so that a test can drive
 // the policy with a clock of its own.
