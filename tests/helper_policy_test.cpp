@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper_policy.h"
@@ -54,7 +56,7 @@ const pages share{[](std::size_t helpers) { return std::min((helpers + 1) / 0.00
 // Two helpers keep the run busy; a third already costs more than it brings.
 const pages sharp_peak_at_two{[](std::size_t helpers) {
     constexpr double rates[] = {50'000, 65'000, 85'000, 68'000, 60'000};
-    return helpers < std::size(rates) ? rates[helpers] : 60'000 - 3'000.0 * (helpers - 4);
+    return helpers < std::size(rates) ? rates[helpers] : std::max(60'000 - 3'000.0 * (helpers - 4), 10'000.0);
 }};
 
 // A cold disk that serves four requests at once: from four helpers on, the
