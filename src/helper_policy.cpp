@@ -188,7 +188,7 @@ void helper_policy::check_below() {
 }
 
 void helper_policy::check_above() {
-    if (best_ == most_ || !waited_often_at_best_)
+    if (!waited_often_at_best_)
         return hold();
     phase_ = phase::checking_above;
     helpers_ = next_up(best_);

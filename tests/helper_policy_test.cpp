@@ -21,7 +21,7 @@ using clock = helper_policy::clock;
 
 // What a kind of page does with a count of helpers: the run's jobs a second,
 // and the count from which its jobs are ready when it takes them (helpers
-// ahead of the run).
+// ahead of the run), all but one in 32.
 struct pages {
     std::function<double(std::size_t)> rate;
     std::size_t ready_from = std::numeric_limits<std::size_t>::max();
@@ -114,7 +114,10 @@ public:
             now_ += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
             counts_.push_back(helpers_);
             seconds_.push_back(seconds);
-            helpers_ = policy_.job_taken(now_, helpers_ < kind.ready_from);
+            // Helpers ahead of the run still keep it waiting now and then
+            // (a page slower than the others).
+            const bool waited = helpers_ < kind.ready_from || counts_.size() % 32 == 0;
+            helpers_ = policy_.job_taken(now_, waited);
         }
     }
 
