@@ -139,7 +139,8 @@ def main():
     parser.add_argument("--skip-big", action="store_true", help="leave out the 160 MB page")
     parser.add_argument("--skip-cold", action="store_true", help="leave out the cold run")
     parser.add_argument("--parallel-loop", help="bench/parallel_loop.cpp built (else compiled here)")
-    args = parser.parse_args()
+    # The builds may come before and after the options.
+    args = parser.parse_intermixed_args()
     builds = {"bodyweld": os.path.abspath(args.bodyweld), WITHOUT: os.path.abspath(args.without)}
     for given in args.builds:
         name, _, path = given.partition("=")
