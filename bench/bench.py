@@ -59,6 +59,18 @@ def write_page(path, rng, body_bytes, pool):
         f.write(tail)
 
 
+def write_small_pages(folder, rng, pool, count=10_000):
+    """The benchmark's many small pages: `count` pages of about 4 KB in
+    `folder` (made here). Returns their names."""
+    folder.mkdir()
+    names = []
+    for i in range(count):
+        name = folder / ("p%05d.htm" % i)
+        write_page(name, rng, rng.randint(3500, 4300), pool)
+        names.append(str(name))
+    return names
+
+
 def run(command, output, stdout_is_output, output_exists=False):
     """Wall time of one run that writes `output`, either itself or through its
     standard output. The output is removed first, so that no contender pays
@@ -168,13 +180,7 @@ def main():
         if not args.only_pages:
             big_runs, worst_runs = time_big_pages(work, big, tool, before, args, rng, pool)
 
-        pages = work / "pages"
-        pages.mkdir()
-        names = []
-        for i in range(10_000):
-            name = pages / ("p%05d.htm" % i)
-            write_page(name, rng, rng.randint(3500, 4300), pool)
-            names.append(str(name))
+        names = write_small_pages(work / "pages", rng, pool)
         (work / "small.txt").write_text("".join(n + "\n" for n in names))
         small_contenders = {
             "cat": (["cat"] + names, work / "cat.out", True),

@@ -2,7 +2,8 @@
 # Builds the release binaries and runs the benchmark; not part of the tests.
 # Where the MinGW-w64 cross compiler and wine are installed, it also times
 # the Windows build under wine. Then it times the native build again, pinned
-# to two processors, as on a small machine. Needs about 4 GB of room in the
+# to two processors, as on a small machine, and sweeps the processor counts
+# (bench/sweep.py; cold too, as root). Needs about 4 GB of room in the
 # temporary folder (TMPDIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,4 +31,8 @@ if command -v taskset >/dev/null && (($(nproc) >= 2)); then
     echo "== pinned to 2 processors (taskset -c 0,1)"
     taskset -c 0,1 python3 bench/bench.py build/native/bodyweld --before build/single-thread/bodyweld \
         --skip-memory "$@"
+fi
+if command -v taskset >/dev/null; then
+    echo
+    python3 bench/sweep.py build/native/bodyweld --without build/single-thread/bodyweld
 fi

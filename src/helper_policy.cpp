@@ -1,0 +1,212 @@
+#include "helper_policy.h"
+
+#include <algorithm>
+
+namespace {
+
+// What more helpers must add to the rate to be kept, and what fewer may take
+// from it and still be preferred: above what two windows differ by from
+// their edges' bursts and the clock (a few per cent each, see
+// shortest_window), so that noise alone keeps no helper.
+constexpr double pay_margin = 0.10;
+
+// A held count whose rate moves by more than this, against what it was
+// measured at of late, finds the pages changed (warm ones, then cold ones, or
+// a share), and is searched for again from there: well above two windows'
+// noise, well below what a change of pages makes (several times).
+constexpr double rate_moved = 0.25;
+
+// Windows held at a count before the counts next to it are tried again, at
+// first and at most: the hold doubles each time they are found no better.
+// So at most two windows in ten are spent on a neighbour, and a count
+// confirmed many times is checked no more than every 64 windows. Shares of
+// the windows, whatever a window lasts.
+constexpr std::size_t first_hold = 8;
+constexpr std::size_t longest_hold = 64;
+
+}  // namespace
+
+helper_policy::helper_policy(std::size_t most) : most_(most), hold_length_(first_hold) {}
+
+helper_policy helper_policy::fixed(std::size_t count) {
+    helper_policy policy(count);
+    policy.helpers_ = count;
+    policy.phase_ = phase::fixed;
+    return policy;
+}
+
+std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
+    if (!window_open_) {
+        // The window begins with a job taken, and counts those after it.
+        window_open_ = true;
+        window_start_ = now;
+        return helpers_;
+    }
+    ++window_jobs_;
+    window_waits_ += run_waited;
+    const clock::duration lasted = now - window_start_;
+    if (lasted < shortest_window || window_jobs_ < jobs_a_worker * (helpers_ + 1))
+        return helpers_;
+    const double rate = window_jobs_ / std::chrono::duration<double>(lasted).count();
+    // Where the run waited for fewer of its jobs than a helper must add to
+    // the rate, helpers are ahead of it, and more could not pay.
+    const bool run_waited_often = window_waits_ >= pay_margin * window_jobs_;
+    window_start_ = now;
+    window_jobs_ = 0;
+    window_waits_ = 0;
+    window_ended(rate, run_waited_often);
+    return helpers_;
+}
+
+bool helper_policy::better_than_best(std::size_t count, double rate) const {
+    if (count > best_)
+        return rate > best_rate_ * (1 + pay_margin);
+    return !worse_than_best(rate);
+}
+
+bool helper_policy::worse_than_best(double rate) const { return rate * (1 + pay_margin) < best_rate_; }
+
+void helper_policy::take_as_best(std::size_t count, double rate, bool run_waited_often) {
+    best_ = count;
+    best_rate_ = rate;
+    waited_often_at_best_ = run_waited_often;
+}
+
+void helper_policy::window_ended(double rate, bool run_waited_often) {
+    const std::size_t count = helpers_;
+    const bool better = better_than_best(count, rate);
+    switch (phase_) {
+    case phase::first_window:
+        take_as_best(0, rate, run_waited_often);
+        searched_from_ = 0;
+        low_ = 0;
+        climb();
+        return;
+    case phase::climbing:
+        if (better) {
+            low_ = last_tried_;
+            take_as_best(count, rate, run_waited_often);
+            high_ = count;
+            misses_ = 0;
+        } else {
+            if (high_ == best_)
+                high_ = count;
+            misses_ += worse_than_best(rate);
+        }
+        last_tried_ = count;
+        // One helper may only take turns with the run, and be slower than
+        // none: from none, one try that lowers the rate may be a dip, and
+        // two mean it has turned; from more, one does. Tries that change it
+        // by less than the margin go on upwards, where more may pay.
+        if (misses_ >= (best_ == 0 ? 2 : 1) || count == most_ || !run_waited_often)
+            narrow();
+        else
+            helpers_ = next_up(count);
+        return;
+    case phase::narrowing:
+        if (better) {
+            (count < best_ ? high_ : low_) = best_;
+            take_as_best(count, rate, run_waited_often);
+        } else {
+            (count < best_ ? low_ : high_) = count;
+        }
+        narrow();
+        return;
+    case phase::descending:
+        if (better) {
+            high_ = best_;
+            low_ = count;
+            take_as_best(count, rate, run_waited_often);
+            if (count == 0)
+                narrow();
+            else
+                helpers_ = count / 2;
+        } else {
+            // Fewer were worse: the best lies above, and more may pay now.
+            low_ = count;
+            climb();
+        }
+        return;
+    case phase::checking_below:
+        if (better) {
+            take_as_best(count, rate, run_waited_often);
+            descend();
+        } else {
+            check_above();
+        }
+        return;
+    case phase::checking_above:
+        if (better) {
+            take_as_best(count, rate, run_waited_often);
+            climb();
+        } else {
+            hold();
+        }
+        return;
+    case phase::holding:
+        waited_often_at_best_ = run_waited_often;
+        if (rate > best_rate_ * (1 + rate_moved) || rate * (1 + rate_moved) < best_rate_) {
+            // The pages have changed: what was measured before counts no
+            // more.
+            best_rate_ = rate;
+            searched_from_ = best_;
+            descend();
+            return;
+        }
+        best_rate_ = (best_rate_ + rate) / 2;
+        if (++held_ >= hold_length_)
+            check_below();
+        return;
+    case phase::fixed:
+        return;
+    }
+}
+
+void helper_policy::climb() {
+    misses_ = 0;
+    high_ = best_;
+    last_tried_ = best_;
+    if (best_ == most_ || !waited_often_at_best_)
+        return narrow();
+    phase_ = phase::climbing;
+    helpers_ = next_up(best_);
+}
+
+void helper_policy::descend() {
+    low_ = best_;
+    high_ = best_;
+    if (best_ == 0)
+        return climb();
+    phase_ = phase::descending;
+    helpers_ = best_ / 2;
+}
+
+void helper_policy::check_below() {
+    searched_from_ = best_;
+    phase_ = phase::checking_below;
+    helpers_ = best_ / 2;
+}
+
+void helper_policy::check_above() {
+    if (!waited_often_at_best_)
+        return hold();
+    phase_ = phase::checking_above;
+    helpers_ = next_up(best_);
+}
+
+void helper_policy::narrow() {
+    phase_ = phase::narrowing;
+    if (best_ - low_ > 1)
+        helpers_ = low_ + (best_ - low_) / 2;
+    else if (high_ - best_ > 1)
+        helpers_ = best_ + (high_ - best_) / 2;
+    else
+        hold();
+}
+
+void helper_policy::hold() {
+    hold_length_ = best_ == searched_from_ ? std::min(hold_length_ * 2, longest_hold) : first_hold;
+    phase_ = phase::holding;
+    helpers_ = best_;
+    held_ = 0;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// How many helpers take jobs from the pool: decided by what the run measures
+// as it goes, never by a count that was best on one machine. Where the
+// hand-over of a job costs about what the job costs (warm local pages on many
+// processors), a few helpers pay and more only take turns; where each job
+// waits for the system (a cold disk, a share), many pay; on one processor,
+// or where the run alone is as fast, none do.
+//
+// The run reports each job it takes, with the time. The policy counts the
+// run's jobs a second over measuring windows, starting with no helper: a
+// list over before its first window ends (a few pages) pays for no search.
+// Then it tries counts upwards by doubling while the run waits for its jobs
+// and the rate does not fall (one helper may be slower than none and two
+// faster), then between the best and the nearest counts tried, and holds
+// the best. After a hold it tries half and twice the count (the hold
+// doubles each time neither pays), and searches again at once where the
+// rate of the held count moves (the pages have changed: warm ones, then
+// cold ones). A helper more is kept only where it raises the rate by more
+// than a window's noise; where fewer helpers do about as well, fewer work.
+//
+// No threads, no system calls: the time is given, so that a test can drive
+// the policy with a clock of its own.
+
+#include <chrono>
+#include <cstddef>
+
+class helper_policy {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // `most`: helpers there may be at most (by processors, descriptors and
+    // the queue). It starts with none.
+    explicit helper_policy(std::size_t most);
+    // Always `count` helpers, whatever the run measures: for comparing the
+    // policy with a count fixed by hand.
+    static helper_policy fixed(std::size_t count);
+
+    // The run calls this each time it takes a finished job (a line's page, a
+    // look-up, a block of a large page) from the pool, with the time now and
+    // whether it had to wait for it (or do it itself). Returns how many
+    // helpers may take jobs from now on (0 .. most).
+    std::size_t job_taken(clock::time_point now, bool run_waited);
+    std::size_t helpers() const { return helpers_; }
+
+    // A window ends once it has lasted this long and every worker (each
+    // helper and the run) has taken this many jobs in it on average. The time
+    // is far above the clock's resolution (a microsecond or better on every
+    // system the tool runs on) and a thread's wake-up (tens of
+    // microseconds), so neither moves a window's rate by more than a few
+    // per cent; and short enough that a run of warm pages (some microseconds
+    // each) has dozens of windows. The jobs bound what helpers that finish
+    // together (a burst at a window's edge) move its rate: about one job in
+    // sixteen. Both are properties of clocks, schedulers and counting, not
+    // of a processor or a disk.
+    static constexpr clock::duration shortest_window = std::chrono::milliseconds(2);
+    static constexpr std::size_t jobs_a_worker = 16;
+
+private:
+    enum class phase { first_window, climbing, narrowing, holding, checking_below, checking_above, descending, fixed };
+
+    // The window just measured, at its count of helpers: its rate, and
+    // whether the run waited for enough of its jobs that more helpers could
+    // help.
+    void window_ended(double rate, bool run_waited_often);
+    // Whether `count` helpers, measured at `rate`, are to be preferred over
+    // the best count so far: more of them must raise the rate measurably,
+    // fewer need only not lower it measurably.
+    bool better_than_best(std::size_t count, double rate) const;
+    // Whether they lower the rate measurably.
+    bool worse_than_best(double rate) const;
+    void take_as_best(std::size_t count, double rate, bool run_waited_often);
+    // Searches from the best: upwards by doubling, downwards by halving.
+    void climb();
+    void descend();
+    // Tries half and twice the best, the steps of a search: a helper more or
+    // less may change the rate by less than a window can tell, where many
+    // work.
+    void check_below();
+    void check_above();
+    // Tries a count between the best and the nearest tried on either side,
+    // or holds the best where none is left between.
+    void narrow();
+    void hold();
+    std::size_t next_up(std::size_t count) const { return count == 0 ? 1 : count * 2 < most_ ? count * 2 : most_; }
+
+    std::size_t most_;
+    std::size_t helpers_ = 0;
+    phase phase_ = phase::first_window;
+
+    // The current window.
+    bool window_open_ = false;
+    clock::time_point window_start_{};
+    std::size_t window_jobs_ = 0;
+    std::size_t window_waits_ = 0;
+
+    // The fewest helpers with the best rate measured, that rate (of late),
+    // and whether the run waited often with them.
+    std::size_t best_ = 0;
+    double best_rate_ = 0;
+    bool waited_often_at_best_ = true;
+    // The nearest counts below and above the best that were tried and not
+    // found better; the best itself where none was.
+    std::size_t low_ = 0;
+    std::size_t high_ = 0;
+    // The count tried before the current one, climbing.
+    std::size_t last_tried_ = 0;
+    // Tries, climbing, that lowered the rate measurably.
+    std::size_t misses_ = 0;
+    // Windows held at the best since the last search, how many to hold
+    // before the next, and the best that search began from.
+    std::size_t held_ = 0;
+    std::size_t hold_length_ = 0;
+    std::size_t searched_from_ = 0;
+};

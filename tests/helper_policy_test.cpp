@@ -1,0 +1,325 @@
+// How many helpers the policy keeps, on a clock of the test's own: a run is
+// simulated by how fast it takes its jobs with each count of helpers, so
+// that nothing here depends on the machine or on timing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helper_policy.h"
+
+namespace {
+
+using clock = helper_policy::clock;
+
+// What a kind of page does with a count of helpers: the run's jobs a second,
+// and the count from which its jobs are ready when it takes them (helpers
+// ahead of the run), all but one in 32.
+struct pages {
+    std::function<double(std::size_t)> rate;
+    std::size_t ready_from = std::numeric_limits<std::size_t>::max();
+    // The jobs of all helpers and the run finish together, as on a share
+    // where each waits the same time for the system: the run waits for the
+    // first of them, and finds the others ready.
+    bool in_bursts = false;
+};
+
+// 10,000 warm pages of 4 KB on 15 processors, as measured with counts of
+// helpers fixed by hand (ms for the list, by count): the hand-over costs
+// about what a page does, one helper only takes turns with the run, three
+// are best, and more take turns at the queue.
+const pages warm_measured{[](std::size_t helpers) {
+    constexpr double ms[] = {120, 185, 108, 88, 103, 135, 160, 185, 210};
+    const double list_ms = helpers < std::size(ms) ? ms[helpers] : 210 + 25.0 * (helpers - 8);
+    return 10'000 / (list_ms / 1000);
+}};
+
+// Every count as fast as none: one helper more is never worth it.
+const pages flat{[](std::size_t) { return 80'000.0; }};
+
+// One processor: helpers take turns with the run.
+const pages one_processor{[](std::size_t helpers) { return 80'000.0 / (1 + 0.5 * helpers); }};
+
+// A share: each job waits 2 ms for the system and costs the run 20 us of its
+// own, so each helper adds as much as the run does alone, up to the run's own
+// speed.
+const pages share{[](std::size_t helpers) { return std::min((helpers + 1) / 0.002, 1 / 20e-6); },
+                  std::numeric_limits<std::size_t>::max(), true};
+
+// Two helpers keep the run busy; a third already costs more than it brings.
+const pages sharp_peak_at_two{[](std::size_t helpers) {
+    constexpr double rates[] = {50'000, 65'000, 85'000, 68'000, 60'000};
+    return helpers < std::size(rates) ? rates[helpers] : std::max(60'000 - 3'000.0 * (helpers - 4), 10'000.0);
+}};
+
+// A cold disk that serves four requests at once: from four helpers on, the
+// run finds its jobs ready.
+const pages four_at_once{[](std::size_t helpers) { return 1'000.0 * (std::min<std::size_t>(helpers, 4) + 1); }, 4};
+// The same disk, slower (larger pages).
+const pages four_at_once_slower{[](std::size_t helpers) { return 400.0 * (std::min<std::size_t>(helpers, 4) + 1); },
+                                4};
+
+// A disk that serves six requests at once, and the run still waits.
+const pages six_at_once{[](std::size_t helpers) { return 1'000.0 * (std::min<std::size_t>(helpers, 6) + 1); }};
+
+// A list whose pages turn from one kind to another as it goes: the share of
+// `to` among them rises evenly over `jobs`.
+pages turning(const pages& from, const pages& to, std::size_t jobs, const std::size_t& taken) {
+    return {[=, &taken](std::size_t helpers) {
+        const double share_of_to = std::min(1.0, static_cast<double>(taken) / jobs);
+        return 1 / ((1 - share_of_to) / from.rate(helpers) + share_of_to / to.rate(helpers));
+    }};
+}
+
+// Warm pages where the run alone is as fast as before, but three helpers
+// pay: processors that other programs kept busy are free again.
+const pages processors_freed{[](std::size_t helpers) { return 80'000.0 * std::min(1 + 0.4 * helpers, 2.2); }};
+
+// The best rate any count up to `most` gets from the pages.
+double best_rate(const pages& kind, std::size_t most) {
+    double best = 0;
+    for (std::size_t helpers = 0; helpers <= most; ++helpers)
+        best = std::max(best, kind.rate(helpers));
+    return best;
+}
+
+// A run that takes jobs at the rate its pages allow with the helpers in
+// force, on a simulated clock. `noise` scales the time of each job by a
+// factor drawn afresh every 16 jobs (the shortest window there can be), up to
+// plus or minus `noise`.
+class simulated_run {
+public:
+    explicit simulated_run(helper_policy& policy, double noise = 0, unsigned seed = 1)
+        : policy_(policy), noise_(noise), random_(seed), helpers_(policy.helpers()) {}
+
+    void take(std::size_t jobs, const pages& kind) {
+        std::uniform_real_distribution<double> spread(-noise_, noise_);
+        for (std::size_t i = 0; i < jobs; ++i) {
+            if (counts_.size() % 16 == 0)
+                factor_ = 1 + spread(random_);
+            double seconds = factor_ / kind.rate(helpers_);
+            if (kind.in_bursts) {
+                // The first job of a burst takes the time of all in it.
+                const std::size_t burst = helpers_ + 1;
+                seconds = in_burst_ % burst == 0 ? seconds * burst : 0;
+                ++in_burst_;
+            }
+            now_ += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+            counts_.push_back(helpers_);
+            seconds_.push_back(seconds);
+            // Helpers ahead of the run still keep it waiting now and then
+            // (a page slower than the others).
+            const bool waited = helpers_ < kind.ready_from || counts_.size() % 32 == 0;
+            helpers_ = policy_.job_taken(now_, waited);
+        }
+    }
+
+    std::size_t jobs() const { return counts_.size(); }
+
+    // Of the jobs from `first` on: their rate, the share taken with a count
+    // of helpers from `low` to `high`, the most helpers there were, and the
+    // first job with such a count.
+    double rate_from(std::size_t first) const {
+        double total = 0;
+        for (std::size_t i = first; i < jobs(); ++i)
+            total += seconds_[i];
+        return (jobs() - first) / total;
+    }
+    double share_within(std::size_t first, std::size_t low, std::size_t high) const {
+        const auto within = std::count_if(counts_.begin() + first, counts_.end(),
+                                          [&](std::size_t count) { return count >= low && count <= high; });
+        return static_cast<double>(within) / (jobs() - first);
+    }
+    std::size_t most_from(std::size_t first) const { return *std::max_element(counts_.begin() + first, counts_.end()); }
+    std::size_t first_within(std::size_t first, std::size_t low, std::size_t high) const {
+        for (std::size_t i = first; i < jobs(); ++i)
+            if (counts_[i] >= low && counts_[i] <= high)
+                return i;
+        return jobs();
+    }
+
+private:
+    helper_policy& policy_;
+    double noise_;
+    std::mt19937 random_;
+    std::size_t helpers_;
+    std::size_t in_burst_ = 0;
+    double factor_ = 1;
+    clock::time_point now_{};
+    std::vector<std::size_t> counts_;
+    std::vector<double> seconds_;
+};
+
+struct settling_case {
+    std::string name;
+    pages kind;
+    std::size_t most;
+    // The counts it may settle at.
+    std::size_t low;
+    std::size_t high;
+};
+
+TEST(HelperPolicy, SettlesAtACountThatPaysAndGetsNearlyTheBestRate) {
+    const settling_case cases[] = {
+        {"none pay", flat, 12, 0, 0},
+        {"one processor", one_processor, 12, 0, 0},
+        {"warm pages, many processors", warm_measured, 12, 3, 3},
+        // The twelfth helper adds a twelfth to the rate: below what a window
+        // can tell from noise, so it may be taken back.
+        {"a share", share, 12, 11, 12},
+        {"a share, no helper allowed", share, 0, 0, 0},
+        {"a share, one helper allowed", share, 1, 1, 1},
+        {"a share, as many as the queue", share, 16, 15, 16},
+        {"a disk that serves six at once", six_at_once, 12, 6, 6},
+    };
+    for (const settling_case& c : cases) {
+        for (const double noise : {0.0, 0.05}) {
+            for (const unsigned seed : {1u, 2u, 3u}) {
+                SCOPED_TRACE(c.name + ", noise " + std::to_string(noise) + ", seed " + std::to_string(seed));
+                helper_policy policy(c.most);
+                simulated_run run(policy, noise, seed);
+                run.take(10'000, c.kind);
+                // The second half: settled, held mostly at one count, and near
+                // the best rate, tries of other counts included.
+                const std::size_t half = run.jobs() / 2;
+                EXPECT_GE(run.share_within(half, c.low, c.high), 0.8);
+                EXPECT_GE(run.rate_from(half), 0.9 * best_rate(c.kind, c.most));
+                EXPECT_LE(run.most_from(0), c.most);
+                // The whole list, the first search included.
+                EXPECT_GE(run.rate_from(0), 0.8 * best_rate(c.kind, c.most));
+            }
+        }
+    }
+}
+
+TEST(HelperPolicy, ReachesTheMostOnAShareWithinAFewHundredJobs) {
+    helper_policy policy(12);
+    simulated_run run(policy);
+    run.take(2'000, share);
+    // Windows of 16 jobs a worker at 0, 1, 2, 4 and 8 helpers, then 12 (the
+    // first job only opens the first window).
+    EXPECT_LE(run.first_within(0, 12, 12), 1 + 16u * (1 + 2 + 3 + 5 + 9));
+}
+
+TEST(HelperPolicy, AddsNoneWhereTheRunFindsItsJobsReady) {
+    helper_policy policy(12);
+    simulated_run run(policy, 0.05);
+    run.take(10'000, four_at_once);
+    EXPECT_EQ(run.most_from(0), 4u);
+    EXPECT_GE(run.share_within(run.jobs() / 2, 4, 4), 0.8);
+    // The disk slows down: searched again, but still no more than four.
+    const std::size_t slowed = run.jobs();
+    run.take(5'000, four_at_once_slower);
+    EXPECT_EQ(run.most_from(slowed), 4u);
+}
+
+TEST(HelperPolicy, AShortListStartsNoHelper) {
+    struct short_list {
+        std::string name;
+        pages kind;
+        std::size_t jobs;
+    };
+    const short_list cases[] = {
+        // Slow jobs, but too few to measure a rate by.
+        {"three pages on a share", {[](std::size_t) { return 200.0; }}, 3},
+        // Many jobs, over too quickly to measure a rate by.
+        {"a hundred warm pages", flat, 100},
+    };
+    for (const short_list& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper_policy policy(12);
+        simulated_run run(policy);
+        run.take(c.jobs, c.kind);
+        EXPECT_EQ(run.most_from(0), 0u);
+        EXPECT_EQ(policy.helpers(), 0u);
+    }
+}
+
+struct change_case {
+    std::string name;
+    // The pages, each kind for so many jobs, one after the other; the run
+    // is judged on the last.
+    std::vector<std::pair<pages, std::size_t>> kinds;
+    std::size_t low;
+    std::size_t high;
+    // Jobs after the change by which it has the new count.
+    std::size_t within = 2'000;
+};
+
+TEST(HelperPolicy, FollowsPagesThatChangeMidway) {
+    const change_case cases[] = {
+        {"warm pages, then a share", {{warm_measured, 20'000}, {share, 10'000}}, 11, 12},
+        {"a share, then warm pages", {{share, 20'000}, {warm_measured, 10'000}}, 3, 3},
+        {"a share, then pages best with two", {{share, 20'000}, {sharp_peak_at_two, 10'000}}, 2, 2},
+        {"pages where none pay, then a share", {{one_processor, 20'000}, {share, 10'000}}, 11, 12},
+        {"a share, then none pay, then a share", {{share, 20'000}, {flat, 20'000}, {share, 10'000}}, 11, 12},
+        {"a share, none pay, then processors are freed",
+         {{share, 20'000}, {flat, 20'000}, {processors_freed, 30'000}}, 3, 3,
+         // The held count's rate stays as it was: the next try of twice the
+         // helpers finds it, after at most 64 windows of 2 ms at 80,000 jobs
+         // a second.
+         64 * 160 + 2'000},
+        {"warm pages, a share, then pages best with two",
+         {{warm_measured, 20'000}, {share, 20'000}, {sharp_peak_at_two, 10'000}}, 2, 2},
+    };
+    constexpr std::size_t most = 12;
+    for (const change_case& c : cases) {
+        for (const double noise : {0.0, 0.05}) {
+            SCOPED_TRACE(c.name + ", noise " + std::to_string(noise));
+            helper_policy policy(most);
+            simulated_run run(policy, noise);
+            for (const auto& [kind, jobs] : c.kinds)
+                run.take(jobs, kind);
+            const pages& last = c.kinds.back().first;
+            const std::size_t change = run.jobs() - c.kinds.back().second;
+            EXPECT_LE(run.first_within(change, c.low, c.high), change + c.within);
+            const std::size_t settled = change + c.within;
+            EXPECT_GE(run.share_within(settled, c.low, c.high), 0.8);
+            EXPECT_GE(run.rate_from(settled), 0.9 * best_rate(last, most));
+        }
+    }
+}
+
+TEST(HelperPolicy, FollowsPagesThatChangeLittleByLittle) {
+    struct turning_case {
+        std::string name;
+        const pages& from;
+        const pages& to;
+        std::size_t low;
+        std::size_t high;
+    };
+    const turning_case cases[] = {
+        {"warm pages turning into a share", warm_measured, share, 11, 12},
+        {"a share turning into warm pages", share, warm_measured, 3, 3},
+    };
+    constexpr std::size_t most = 12;
+    for (const turning_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper_policy policy(most);
+        simulated_run run(policy);
+        // Too slowly for any window to see the change.
+        std::size_t taken = 0;
+        for (; taken < 40'000; ++taken)
+            run.take(1, turning(c.from, c.to, 40'000, taken));
+        run.take(10'000, c.to);
+        const std::size_t turned = run.jobs() - 10'000;
+        EXPECT_GE(run.share_within(turned, c.low, c.high), 0.8);
+        EXPECT_GE(run.rate_from(turned), 0.9 * best_rate(c.to, most));
+    }
+}
+
+TEST(HelperPolicy, AFixedCountStaysWhateverTheRunMeasures) {
+    helper_policy policy = helper_policy::fixed(3);
+    simulated_run run(policy);
+    run.take(10'000, one_processor);
+    EXPECT_EQ(run.share_within(0, 3, 3), 1.0);
+}
+
+}  // namespace
