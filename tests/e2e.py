@@ -894,7 +894,7 @@ class lost_data(Case):
 
 def queue_size():
     """The queue that pages are read ahead into, as the tool is built with."""
-    header = (Path(__file__).resolve().parent.parent / "src/read_ahead.h").read_text()
+    header = (Path(__file__).resolve().parent.parent / "src/pool.h").read_text()
     return int(re.search(r"queue_size = (\d+);", header).group(1))
 
 
