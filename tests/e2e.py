@@ -40,6 +40,8 @@ SLOW_FS = None
 # Built with a sanitizer, whose runtime takes address space and descriptors
 # of its own.
 SANITIZED = False
+# Whether the tool is built without read-ahead helpers.
+WITHOUT_HELPERS = False
 # Under wine, a UTF-8 locale makes Linux's UTF-8 names the Windows names they
 # spell, with ANSI code page 1252 and OEM code page 437.
 ENVIRONMENT = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -1166,7 +1168,8 @@ class read_ahead_faults(Case):
         if SANITIZED:
             self.skipTest("a sanitizer's runtime needs more descriptors than these limits allow")
         # Standard input, output and error, the list and the output take five
-        # descriptors: a limit of six leaves one for a page. The large pages
+        # descriptors: a limit of six leaves one for a page; helpers start
+        # from twelve on, and then hold pages of their own. The large pages
         # are larger than the first block read ahead, so that a helper keeps
         # each one open; the small ones between them are read whole and
         # closed, so that the run holds no page of its own while the helpers
@@ -1176,7 +1179,8 @@ class read_ahead_faults(Case):
         pages["s.htm"] = page(b"s\n")
         listing = b"".join(b"p%d.htm\ns.htm\ns.htm\ns.htm\n" % (i % 6) for i in range(12))
         output = framed(b"".join(large[i % 6] + b"s\n" * 3 for i in range(12)))
-        for limit in (6, 7, 8, 9):
+        # At the lowest, no helper starts; from 12 on one does, at 20 three.
+        for limit in (6, 7, 8, 9, 12, 16, 20):
             with self.subTest(limit=limit):
                 run = self.merge(pages, listing, limits=[(resource.RLIMIT_NOFILE, limit)])
                 self.expect(run, console(3, DONE), 0, output)
@@ -1198,6 +1202,33 @@ class read_ahead_faults(Case):
         files, listing, output = self.pages_for_a_run_without_threads()
         run = self.merge(files, listing, environment=dict(ENVIRONMENT, LD_PRELOAD=PRELOAD))
         self.expect(run, console(3, DONE), 0, output)
+
+    def test_the_build_without_helpers_starts_no_thread(self):
+        if PLATFORM.windows:
+            self.skipTest("a library is preloaded into Linux programs only")
+        if not PRELOAD:
+            self.skipTest("no --preload library given (tests/CMakeLists.txt builds failing_pthread_create on Linux)")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime starts threads of its own")
+        # Many pages, large ones, into a new output and an existing one:
+        # every kind of job that a helper could take.
+        files, listing, output = self.pages_for_a_run_without_threads()
+        listing *= 10
+        output = framed(output[len(OPEN):-len(CLOSE)] * 10)
+        for existing in (False, True):
+            with self.subTest(existing_output=existing):
+                log = Path(tempfile.mkdtemp(dir=self.scratch.name)) / "threads.log"
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {**files, "list.txt": listing, **({"out.htm": b"old\n"} if existing else {})})
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder,
+                                    environment=dict(ENVIRONMENT, LD_PRELOAD=PRELOAD, FAILING_PTHREAD_CREATE_LOG=str(log)))
+                self.expect(run, console(3, DONE), 0, output)
+                tried = log.read_text().count("pthread_create") if log.exists() else 0
+                if WITHOUT_HELPERS:
+                    self.assertEqual(tried, 0, "the build without helpers tried to start a thread")
+                else:
+                    # Once, and then no more: the run goes on without.
+                    self.assertEqual(tried, 1, "the build with helpers started none, or kept trying")
 
     def test_too_little_memory_for_threads(self):
         if PLATFORM.windows:
@@ -1547,13 +1578,14 @@ class limits(Case):
 
 
 def main():
-    global TOOL, PLATFORM, PRELOAD, SLOW_FS, SANITIZED
+    global TOOL, PLATFORM, PRELOAD, SLOW_FS, SANITIZED, WITHOUT_HELPERS
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--group")
     parser.add_argument("--preload", help="a shared library whose pthread_create fails")
     parser.add_argument("--slow-fs", help="the FUSE program that serves a folder slowly")
     parser.add_argument("--sanitized", action="store_true", help="the tool is built with a sanitizer")
+    parser.add_argument("--without-helpers", action="store_true", help="the tool is built without read-ahead helpers")
     parser.add_argument("tool", nargs="+")
     args = parser.parse_args()
     TOOL = [os.path.abspath(t) if os.path.exists(t) else t for t in args.tool]
@@ -1561,6 +1593,7 @@ def main():
     PRELOAD = args.preload and os.path.abspath(args.preload)
     SLOW_FS = args.slow_fs and os.path.abspath(args.slow_fs)
     SANITIZED = args.sanitized
+    WITHOUT_HELPERS = args.without_helpers
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
     suite = loader.loadTestsFromTestCase(getattr(module, args.group)) if args.group else loader.loadTestsFromModule(module)
