@@ -38,7 +38,7 @@ void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<cha
                std::uint64_t read_limit = no_read_limit);
 
 // Where copy_body takes a page's bytes from, past those it was handed: a
-// stream, or one that reads ahead of it (see block_read_ahead.h).
+// stream, or one whose blocks the pool reads ahead (see large_page_reader.h).
 class page_source {
 public:
     // Places up to `wanted` bytes of the page at `to` and says how many;
