@@ -320,6 +320,8 @@ TEST(Pool, HelpersHoldNoMoreFilesThanTheirShare) {
 // A low limit of open files allows fewer helpers: enough descriptors stay
 // for the run's own.
 TEST(Pool, TheOpenFileLimitBoundsTheHelpers) {
+    if (most_helpers_for_this_run() == 0)
+        GTEST_SKIP() << "built without helpers";
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct limit_case {
