@@ -104,8 +104,25 @@ struct pool::shared {
     void finish(job& done, clock::duration took);
     void line_done(std::uint64_t number, clock::duration took);
     void note_time(clock::duration took) { job_time = (7 * job_time + took) / 8; }
-    // Wakes a helper where jobs wait that no helper at work will take soon.
-    void wake_a_helper_if_needed();
+    // Whether a helper asleep is to be woken: where jobs wait that no helper
+    // at work will take soon. Under the lock; the caller wakes it after,
+    // so that it does not wake only to wait for the lock.
+    bool helper_wanted() const;
+    // What the job's result is kept in, as the run names what it waits for.
+    const void* result_of(const job& done) {
+        return done.blocks ? static_cast<const void*>(&done.blocks->at(done.number))
+                           : static_cast<const void*>(&progress_of(done.number));
+    }
+    // The run waits under `lock` until `finished`, for the job whose result
+    // is kept at `result` (any_job: for whichever ends).
+    template <typename predicate>
+    void run_waits_for(std::unique_lock<std::mutex>& lock, const void* result, predicate finished) {
+        awaited = result;
+        job_finished.wait(lock, finished);
+        awaited = nullptr;
+    }
+    static constexpr char any_job_ = 0;
+    static constexpr const void* any_job = &any_job_;
 
     const file_identity output;
     // Pages that helpers may hold open at once: one for each helper while it
@@ -132,8 +149,9 @@ struct pool::shared {
     // Helpers open no more files: the run needs the descriptors.
     bool no_more_files = false;
     bool stopping = false;
-    // The run waits for a job (so a helper that finishes one tells it).
-    bool run_waits = false;
+    // The result the run waits for, if it waits: a helper that finishes
+    // that job (or any, where it is any_job) tells it.
+    const void* awaited = nullptr;
     std::mutex mutex;
     std::condition_variable job_added;
     std::condition_variable job_finished;
@@ -181,14 +199,13 @@ void pool::shared::finish(job& done, clock::duration took) {
     }
 }
 
-void pool::shared::wake_a_helper_if_needed() {
+bool pool::shared::helper_wanted() const {
     if (asleep == 0 || busy >= allowed)
-        return;
+        return false;
     const std::size_t lines_waiting = static_cast<std::size_t>(added - taken);
     // Blocks are read ahead only where reads wait for the system.
     const bool blocks_wait = blocks && blocks->job_waits();
-    if (blocks_wait || job_time >= slow_job || lines_waiting >= busy + jobs_for_a_wake_up)
-        job_added.notify_one();
+    return blocks_wait || job_time >= slow_job || lines_waiting >= busy + jobs_for_a_wake_up;
 }
 
 void pool::shared::help() {
@@ -218,10 +235,14 @@ void pool::shared::help() {
         const auto took = clock::now() - began;
         lock.lock();
         finish(next, took);
+        const bool run_waits_for_it = awaited == any_job || (awaited && awaited == result_of(next));
         next.blocks.reset();
         --busy;
-        if (run_waits)
-            job_finished.notify_all();
+        if (run_waits_for_it) {
+            lock.unlock();
+            job_finished.notify_one();
+            lock.lock();
+        }
     }
 }
 
@@ -273,7 +294,7 @@ pool::~pool() {
     // still running while the process ends may meet the C runtime's own end
     // (Windows). One busy with a job is given a moment; one held up in the
     // system longer is not waited for, and what it shares is left to it.
-    s.run_waits = true;
+    s.awaited = shared::any_job;
     const bool all_idle = s.job_finished.wait_for(lock, grace, [&] { return s.busy == 0; });
     lock.unlock();
     for (std::thread& helper : threads_) {
@@ -295,10 +316,13 @@ void pool::add(line_task task, const list_line& line) {
     shared& s = *shared_;
     // The slot is no helper's until it counts as added.
     s.line(s.added).set(task, line);
-    const std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     s.progress_of(s.added) = {};
     ++s.added;
-    s.wake_a_helper_if_needed();
+    const bool wake = s.helper_wanted();
+    lock.unlock();
+    if (wake)
+        s.job_added.notify_one();
 }
 
 queued_line& pool::oldest() {
@@ -324,9 +348,7 @@ queued_line& pool::oldest() {
         // lines after it meanwhile.
         if (s.asleep > 0 && s.taken < s.added)
             s.job_added.notify_one();
-        s.run_waits = true;
-        s.job_finished.wait(lock, [&] { return s.progress_of(number).done; });
-        s.run_waits = false;
+        s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
     }
     lock.unlock();
     job_taken(run_waited);
@@ -351,14 +373,12 @@ void pool::give_back_files() {
     std::unique_lock lock(s.mutex);
     s.no_more_files = true;
     // Those that a helper opens now are given back as it finishes.
-    s.run_waits = true;
-    s.job_finished.wait(lock, [&] {
+    s.run_waits_for(lock, shared::any_job, [&] {
         for (std::uint64_t number = s.dropped; number < s.taken; ++number)
             if (s.progress_of(number).with_helper)
                 return false;
         return true;
     });
-    s.run_waits = false;
     for (std::uint64_t number = s.dropped; number < s.taken; ++number) {
         shared::progress& line_progress = s.progress_of(number);
         if (line_progress.holds_file) {
@@ -425,9 +445,7 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
             run_waited = true;
         } else if (!oldest.done) {
             run_waited = true;
-            s.run_waits = true;
-            s.job_finished.wait(lock, [&] { return oldest.done; });
-            s.run_waits = false;
+            s.run_waits_for(lock, &oldest, [&] { return oldest.done; });
         }
         // The oldest block is the run's until it is used up.
         lock.unlock();
@@ -444,7 +462,8 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
         blocks.ended = oldest.size < oldest.wanted;
         blocks.used_of_oldest = 0;
         ++blocks.used;
-        s.wake_a_helper_if_needed();
+        if (s.helper_wanted())
+            s.job_added.notify_one();
     }
     lock.unlock();
     job_taken(run_waited);
@@ -467,12 +486,10 @@ void pool::wait_until_helpers_idle() {
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     s.job_added.notify_all();
-    s.run_waits = true;
-    s.job_finished.wait(lock, [&] {
+    s.run_waits_for(lock, shared::any_job, [&] {
         const bool jobs_for_helpers = s.allowed > 0 && (s.taken < s.added || (s.blocks && s.blocks->job_waits()));
         return s.busy == 0 && !jobs_for_helpers;
     });
-    s.run_waits = false;
 }
 
 std::size_t most_helpers_for_this_run() {
