@@ -77,7 +77,8 @@ public:
     // Helpers that wait for a job end and are joined; where one is busy with
     // a job, it is given `grace` to end: it may be held up in the system for
     // long, and the run is over. Then it is not waited for, and what it
-    // shares is left to it.
+    // shares is left to it. The grace is far longer than any job on a local
+    // disk takes and far shorter than a user notices, on any machine.
     ~pool();
     static constexpr std::chrono::milliseconds grace{20};
     pool(const pool&) = delete;
