@@ -22,8 +22,8 @@
 //
 // It stops early when a read or a write fails; the caller tells the two apart
 // with std::ferror on each stream.
-inline constexpr std::uint64_t whole_page = std::numeric_limits<std::uint64_t>::max();
-void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit = whole_page);
+inline constexpr std::uint64_t no_read_limit = std::numeric_limits<std::uint64_t>::max();
+void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit = no_read_limit);
 
 // The block that copy_body reads a page in: large, for few reads. It has
 // two: while what one holds is being written, the next is read and searched.
@@ -35,10 +35,10 @@ constexpr std::size_t builtin_block = 768 * 1024;
 // the tests use small ones to cross many block borders.
 constexpr std::size_t smallest_block = 8192;
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<char> block,
-               std::uint64_t read_limit = whole_page);
+               std::uint64_t read_limit = no_read_limit);
 
 // Where copy_body takes a page's bytes from, past those it was handed: a
-// stream, or one that reads ahead of it (see block_read_ahead.h).
+// stream, or one whose blocks the pool reads ahead (see large_page_reader.h).
 class page_source {
 public:
     // Places up to `wanted` bytes of the page at `to` and says how many;
@@ -70,6 +70,6 @@ void copy_body(page_source* page, std::string_view first, body_sink& output, boo
 // is written when it returns. With `blocks`, through the caller's blocks, as
 // above.
 void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-               std::uint64_t read_limit = whole_page);
+               std::uint64_t read_limit = no_read_limit);
 void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-               std::span<char> blocks, std::uint64_t read_limit = whole_page);
+               std::span<char> blocks, std::uint64_t read_limit = no_read_limit);

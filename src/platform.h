@@ -56,8 +56,8 @@ using read_handle = std::intptr_t;
 inline constexpr read_handle no_read_handle = -1;
 
 // Such a handle for the file `stream` reads; no_read_handle where the system
-// cannot give one (Windows serialises the reads of a handle opened without
-// overlapped reads, so there it gives none).
+// cannot give one. (Windows serialises the reads of a handle opened without
+// overlapped reads: there the reads at several places take turns.)
 read_handle handle_for_reads_at(std::FILE* stream);
 // Places up to `size` bytes of the file from `offset` on at `to`, and says
 // how many: fewer only at its end, or where a read failed (then `failed`).

@@ -218,14 +218,36 @@ std::FILE* open_plain_file(const wchar_t* name, const file_identity& other, file
     return file;
 }
 
-read_handle handle_for_reads_at(std::FILE*) { return no_read_handle; }
-
-std::size_t read_at(read_handle, char*, std::size_t, std::uint64_t, bool& failed) {
-    failed = true;
-    return 0;
+// A handle of its own, opened anew on the same file: its reads do not move
+// the stream's place. Windows serialises the reads of a handle opened
+// without overlapped reads, so the pool's block jobs on it take turns: one
+// block is read ahead while the run searches and writes the last one.
+read_handle handle_for_reads_at(std::FILE* stream) {
+    const HANDLE own = ReOpenFile(handle_of(stream), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  FILE_FLAG_SEQUENTIAL_SCAN);
+    return own == INVALID_HANDLE_VALUE ? no_read_handle : reinterpret_cast<read_handle>(own);
 }
 
-void close_read_handle(read_handle) {}
+std::size_t read_at(read_handle handle, char* to, std::size_t size, std::uint64_t offset, bool& failed) {
+    std::size_t got = 0;
+    while (got < size) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + got);
+        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        DWORD read = 0;
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size - got, 1 << 30));
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle), to + got, wanted, &read, &at)) {
+            failed = GetLastError() != ERROR_HANDLE_EOF;
+            break;
+        }
+        if (read == 0)
+            break;
+        got += read;
+    }
+    return got;
+}
+
+void close_read_handle(read_handle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 // Windows takes the hint when a file is opened (FILE_FLAG_SEQUENTIAL_SCAN):
 // every page is opened with it.

@@ -92,7 +92,7 @@ namespace {
 std::uint64_t read_limit_for(const file_identity& identity) {
     // A size of 0 may mean only that the system does not know it (as for
     // many of the files of /proc): then it is read to its end.
-    return identity.is_regular && identity.size > 0 ? identity.size : whole_page;
+    return identity.is_regular && identity.size > 0 ? identity.size : no_read_limit;
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ std::uint64_t read_limit_for(const file_identity& identity) {
 std::uint64_t opened_page::left_to_read() const {
     if (!file)
         return 0;
-    return read_limit == whole_page ? whole_page : read_limit - first_bytes.size();
+    return read_limit == no_read_limit ? no_read_limit : read_limit - first_bytes.size();
 }
 
 void opened_page::clear() {
@@ -148,7 +148,7 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
         bool leads_nowhere = false;
         page.file.reset(open_plain_file(name, output_, page.identity, leads_nowhere));
         if (!page.file)
-            return leads_nowhere ? page_state::no_file : page_state::left_to_run;
+            return leads_nowhere ? page_state::no_file : page_state::not_opened_ahead;
     } else {
         page.file.reset(open_file(name, "rb"));
         if (!page.file) {
@@ -166,7 +166,7 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
     }
     if (how == opening::plain_file_only && (!page.identity.known || !page.identity.is_regular)) {
         page.file.reset();
-        return page_state::left_to_run;
+        return page_state::not_opened_ahead;
     }
     // Reading the output while writing it would chase its own bytes for ever.
     if (is_output(page.identity, stream_to_ask(page.file.get()))) {
@@ -192,25 +192,25 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
         page.version = version_of(file);
         if (!page.version || page.version->size != page.identity.size) {
             page.file.reset();
-            page.state = page_state::left_to_run;
+            page.state = page_state::not_opened_ahead;
             return;
         }
     }
     const std::size_t got = std::fread(block.data(), 1, wanted, file);
     if (std::ferror(file)) {
         page.file.reset();
-        page.state = page_state::left_to_run;
+        page.state = page_state::not_opened_ahead;
         return;
     }
     page.first_bytes = {block.data(), got};
-    const bool whole = page.read_limit == whole_page ? got < wanted && std::feof(file) : got == page.read_limit;
+    const bool whole = page.read_limit == no_read_limit ? got < wanted && std::feof(file) : got == page.read_limit;
     if (whole) {
         page.file.reset();
         page.version.reset();
     }
 }
 
-bool page_resolver::make_current(opened_page& page) {
+bool page_resolver::reread_if_changed(opened_page& page) {
     if (!page.file || page.first_bytes.empty())
         return true;
     const std::optional<file_version> now = version_of(page.file.get());

@@ -69,7 +69,7 @@ enum class page_state {
     out_of_descriptors,  // the same, for lack of free descriptors
     is_output,           // it is the output
     opened,              // open for reading, to be merged
-    left_to_run,         // read ahead does not open it: the run does
+    not_opened_ahead,    // a helper did not open it: the run does
 };
 
 // A page as the resolver opened it, for the run or for read ahead alike, and
@@ -128,7 +128,7 @@ public:
     // At the page's turn: a page whose first bytes were read ahead, and
     // which has changed since, is read again from its start, as it is now.
     // False where that cannot be done: then the run opens the page anew.
-    static bool make_current(opened_page& page);
+    static bool reread_if_changed(opened_page& page);
 
     // The names a line may mean, in order. A byte line: on Windows its UTF-8
     // reading if it is UTF-8, then its readings in the ANSI and the OEM code

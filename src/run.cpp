@@ -10,17 +10,16 @@
 #include <memory>
 #include <string_view>
 
-#include "block_read_ahead.h"
 #include "body.h"
 #include "console_window.h"
+#include "large_page_reader.h"
 #include "list.h"
 #include "messages.h"
 #include "platform.h"
-#include "read_ahead.h"
+#include "pool.h"
 #include "resolver.h"
 #include "same_file.h"
 #include "stream_sink.h"
-#include "threaded_sink.h"
 
 namespace {
 
@@ -69,7 +68,7 @@ int fail(reporter& report, std::string_view message) {
 }
 
 int fail(reporter& report, const page_message& message, const queued_line& line) {
-    report.say(message, line.line(), line.page.name);
+    report.say(message, line.as_listed(), line.page.name);
     return 1;
 }
 
@@ -101,21 +100,13 @@ private:
 struct merge_run {
     reporter& report;
     run_step& step;
-    read_ahead& ahead;
+    pool& helpers;
     std::FILE* output;
-    // The bodies go straight to the output, but where a thread of its own
-    // could be started for it, those of large pages are written there.
-    stream_sink& direct;
-    body_sink* writer;
+    stream_sink& sink;
     std::FILE* list;
     file_identity list_identity;
 };
 
-// Where the body of a page with `to_read` bytes still to read goes: handing
-// each write over to a thread of its own pays only where there is more than
-// a block to read and search meanwhile.
-body_sink& sink_for(const merge_run& run, std::uint64_t to_read) {
-    return run.writer && to_read > builtin_block ? *run.writer : run.direct;
 }
 
 // Whether the list was read to its end: no read failed, and no other program
@@ -141,12 +132,13 @@ int merge_page(const queued_line& line, merge_run& run) {
     // A plain file (one with a read limit) is read ahead where its reads
     // are slow; anything else is read as it comes.
     bool read_failed = false;
-    if (page.file && to_read != whole_page) {
-        block_read_ahead source(page.file.get(), page.first_bytes.size(), to_read, page.slow_to_open ? 1 : 2);
-        copy_body(&source, page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
+    if (page.file && to_read != no_read_limit) {
+        large_page_reader source(run.helpers, page.file.get(), page.first_bytes.size(), to_read,
+                                 page.slow_to_open ? 1 : 2);
+        copy_body(&source, page.first_bytes, run.sink, text_mode_files, to_read);
         read_failed = source.failed();
     } else {
-        copy_body(page.file.get(), page.first_bytes, sink_for(run, to_read), text_mode_files, to_read);
+        copy_body(page.file.get(), page.first_bytes, run.sink, text_mode_files, to_read);
     }
     if (read_failed || (page.file && std::ferror(page.file.get())))
         return fail(run.report, message::page_unreadable, line);
@@ -174,8 +166,8 @@ struct list_feed {
 // Lines of the list into the queue, as far as it has room, up to a line too
 // long to be a name, which names no file. Whether the queue holds a line to
 // take.
-bool fill_queue(read_ahead& ahead, line_task task, list_feed& feed) {
-    while (feed.more && !ahead.full() && (feed.plain_list || ahead.empty())) {
+bool fill_queue(pool& helpers, line_task task, list_feed& feed) {
+    while (feed.more && !helpers.full() && (feed.plain_list || helpers.empty())) {
         const list_reader::status read = feed.reader.next(feed.line);
         if (read == list_reader::status::end) {
             feed.more = false;
@@ -183,10 +175,10 @@ bool fill_queue(read_ahead& ahead, line_task task, list_feed& feed) {
             feed.more = false;
             feed.too_long = true;
         } else {
-            ahead.push(task, feed.line);
+            helpers.add(task, feed.line);
         }
     }
-    return !ahead.empty();
+    return !helpers.empty();
 }
 
 // A line too long for any name names no file that can be opened. It is
@@ -204,15 +196,15 @@ int report_too_long_line(reporter& report, list_feed& feed) {
 // lost with it, and a line that names no file (a typo) would cost the old
 // output for nothing. Either ends the run here, with the merge's message
 // for it, the output as it was.
-int look_up_every_line(read_ahead& ahead, std::FILE* list, const file_identity& list_identity, reporter& report) {
+int look_up_every_line(pool& helpers, std::FILE* list, const file_identity& list_identity, reporter& report) {
     list_feed feed(list, true);
-    while (fill_queue(ahead, line_task::look_up, feed)) {
-        const queued_line& line = ahead.front();
+    while (fill_queue(helpers, line_task::look_up, feed)) {
+        const queued_line& line = helpers.oldest();
         if (line.page.state == page_state::is_output)
             return fail(report, message::page_is_output, line);
         if (line.page.state == page_state::no_file)
             return fail(report, message::page_not_found, line);
-        ahead.pop();
+        helpers.drop_oldest();
     }
     if (feed.too_long)
         return report_too_long_line(report, feed);
@@ -224,13 +216,13 @@ int look_up_every_line(read_ahead& ahead, std::FILE* list, const file_identity& 
 // The pages of the list, in its order, into the output.
 int merge_pages(merge_run& run) {
     list_feed feed(run.list, run.list_identity.is_regular);
-    while (fill_queue(run.ahead, line_task::open, feed)) {
-        const queued_line& line = run.ahead.front();
+    while (fill_queue(run.helpers, line_task::open, feed)) {
+        const queued_line& line = run.helpers.oldest();
         run.step.now_merging(line);
         if (merge_page(line, run) != 0)
             return 1;
         run.step.now(message::list_unreadable);
-        run.ahead.pop();
+        run.helpers.drop_oldest();
     }
     if (feed.too_long)
         return report_too_long_line(run.report, feed);
@@ -269,36 +261,31 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     // catch, which may name the page of its oldest line.
     run_step step;
     std::unique_ptr<page_resolver> resolver;
-    std::unique_ptr<read_ahead> ahead;
+    std::unique_ptr<pool> helpers;
     try {
         resolver = std::make_unique<page_resolver>(output_identity);
-        const helper_counts helpers = helpers_for_this_run();
+        helpers = std::make_unique<pool>(*resolver, output_identity);
         // Only a list that can be read twice can be looked through; a new
-        // output holds nothing to lose. The look-up's queue is gone before
-        // the merge's is made.
+        // output holds nothing to lose.
         if (existed && list_identity.is_regular) {
-            const auto looking = std::make_unique<read_ahead>(*resolver, output_identity, helpers.looking_up());
-            if (look_up_every_line(*looking, list.get(), list_identity, report) != 0)
+            if (look_up_every_line(*helpers, list.get(), list_identity, report) != 0)
                 return 1;
             if (std::fseek(list.get(), 0, SEEK_SET) != 0)
                 return fail(report, message::list_unreadable);
         }
-        ahead = std::make_unique<read_ahead>(*resolver, output_identity, helpers);
-        stream_sink direct(output.get(), text_mode_files);
-        const std::unique_ptr<threaded_sink> writer =
-            helpers.writer ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
-        merge_run run{report, step, *ahead, output.get(), direct, writer.get(), list.get(), list_identity};
+        stream_sink sink(output.get(), text_mode_files);
+        merge_run run{report, step, *helpers, output.get(), sink, list.get(), list_identity};
         // An empty file is left as it is: on some file systems (ext4)
         // emptying a file makes its close wait for the disk.
         if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
             return fail(report, message::output_not_created);
 
         step.now(message::list_unreadable);
-        direct.start_write(frame_start);
+        sink.start_write(frame_start);
         if (merge_pages(run) != 0)
             return 1;
         step.now(message::output_unwritable);
-        direct.start_write(frame_end);
+        sink.start_write(frame_end);
     } catch (const std::exception&) {
         return step.fail(report);
     }

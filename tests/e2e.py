@@ -42,6 +42,8 @@ SLOW_FS = None
 # Built with a sanitizer, whose runtime takes address space and descriptors
 # of its own.
 SANITIZED = False
+# Whether the tool is built without read-ahead helpers.
+WITHOUT_HELPERS = False
 # Under wine, a UTF-8 locale makes Linux's UTF-8 names the Windows names they
 # spell, with ANSI code page 1252 and OEM code page 437.
 ENVIRONMENT = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -903,7 +905,7 @@ class lost_data(Case):
 
 def queue_size():
     """The queue that pages are read ahead into, as the tool is built with."""
-    header = (Path(__file__).resolve().parent.parent / "src/read_ahead.h").read_text()
+    header = (Path(__file__).resolve().parent.parent / "src/pool.h").read_text()
     return int(re.search(r"queue_size = (\d+);", header).group(1))
 
 
@@ -1175,7 +1177,8 @@ class read_ahead_faults(Case):
         if SANITIZED:
             self.skipTest("a sanitizer's runtime needs more descriptors than these limits allow")
         # Standard input, output and error, the list and the output take five
-        # descriptors: a limit of six leaves one for a page. The large pages
+        # descriptors: a limit of six leaves one for a page; helpers start
+        # from twelve on, and then hold pages of their own. The large pages
         # are larger than the first block read ahead, so that a helper keeps
         # each one open; the small ones between them are read whole and
         # closed, so that the run holds no page of its own while the helpers
@@ -1185,7 +1188,8 @@ class read_ahead_faults(Case):
         pages["s.htm"] = page(b"s\n")
         listing = b"".join(b"p%d.htm\ns.htm\ns.htm\ns.htm\n" % (i % 6) for i in range(12))
         output = framed(b"".join(large[i % 6] + b"s\n" * 3 for i in range(12)))
-        for limit in (6, 7, 8, 9):
+        # At the lowest, no helper starts; from 12 on one does, at 20 three.
+        for limit in (6, 7, 8, 9, 12, 16, 20):
             with self.subTest(limit=limit):
                 run = self.merge(pages, listing, limits=[(resource.RLIMIT_NOFILE, limit)])
                 self.expect(run, console(3, DONE), 0, output)
@@ -1234,6 +1238,33 @@ class read_ahead_faults(Case):
                 run = self.run_tool(["list.txt", "out.htm"], folder=folder,
                                     environment=dict(ENVIRONMENT, LD_PRELOAD=library))
                 self.expect(run, console(3, DONE), 0, framed(b"".join(bodies[n] for n in names)))
+
+    def test_the_build_without_helpers_starts_no_thread(self):
+        if PLATFORM.windows:
+            self.skipTest("a library is preloaded into Linux programs only")
+        if not PRELOAD:
+            self.skipTest("no --preload library given (tests/CMakeLists.txt builds failing_pthread_create on Linux)")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime starts threads of its own")
+        # Many pages, large ones, into a new output and an existing one:
+        # every kind of job that a helper could take.
+        files, listing, output = self.pages_for_a_run_without_threads()
+        listing *= 10
+        output = framed(output[len(OPEN):-len(CLOSE)] * 10)
+        for existing in (False, True):
+            with self.subTest(existing_output=existing):
+                log = Path(tempfile.mkdtemp(dir=self.scratch.name)) / "threads.log"
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {**files, "list.txt": listing, **({"out.htm": b"old\n"} if existing else {})})
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder,
+                                    environment=dict(ENVIRONMENT, LD_PRELOAD=PRELOAD, FAILING_PTHREAD_CREATE_LOG=str(log)))
+                self.expect(run, console(3, DONE), 0, output)
+                tried = log.read_text().count("pthread_create") if log.exists() else 0
+                if WITHOUT_HELPERS:
+                    self.assertEqual(tried, 0, "the build without helpers tried to start a thread")
+                else:
+                    # Once, and then no more: the run goes on without.
+                    self.assertEqual(tried, 1, "the build with helpers started none, or kept trying")
 
     def test_too_little_memory_for_threads(self):
         if PLATFORM.windows:
@@ -1750,7 +1781,7 @@ class limits(Case):
 
 
 def main():
-    global TOOL, PLATFORM, PRELOAD, PRELOAD_NO_THREAD_MEMORY, SLOW_FS, SANITIZED
+    global TOOL, PLATFORM, PRELOAD, PRELOAD_NO_THREAD_MEMORY, SLOW_FS, SANITIZED, WITHOUT_HELPERS
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--group")
@@ -1758,6 +1789,7 @@ def main():
     parser.add_argument("--preload-no-thread-memory", help="a shared library whose thread starts find no memory")
     parser.add_argument("--slow-fs", help="the FUSE program that serves a folder slowly")
     parser.add_argument("--sanitized", action="store_true", help="the tool is built with a sanitizer")
+    parser.add_argument("--without-helpers", action="store_true", help="the tool is built without read-ahead helpers")
     parser.add_argument("tool", nargs="+")
     args = parser.parse_args()
     TOOL = [os.path.abspath(t) if os.path.exists(t) else t for t in args.tool]
@@ -1766,6 +1798,7 @@ def main():
     PRELOAD_NO_THREAD_MEMORY = args.preload_no_thread_memory and os.path.abspath(args.preload_no_thread_memory)
     SLOW_FS = args.slow_fs and os.path.abspath(args.slow_fs)
     SANITIZED = args.sanitized
+    WITHOUT_HELPERS = args.without_helpers
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
     suite = loader.loadTestsFromTestCase(getattr(module, args.group)) if args.group else loader.loadTestsFromModule(module)

@@ -307,7 +307,7 @@ TEST_F(ResolverOpening, ReadAheadOpensWhatTheRunOpensOrLeavesIt) {
         } else {
             EXPECT_NE(ahead_page->state, page_state::opened) << c.line;
             EXPECT_TRUE(ahead_page->state == run_page->state || ahead_page->state == page_state::no_file ||
-                        ahead_page->state == page_state::left_to_run)
+                        ahead_page->state == page_state::not_opened_ahead)
                 << c.line;
             EXPECT_FALSE(ahead_page->file) << c.line;
         }

@@ -1,0 +1,510 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+}  // namespace
+
+const std::size_t fixed_helpers_of_build = BODYWELD_FIXED_HELPERS;
+
+// The blocks of one large page: a ring of buffers, each read by one job at
+// its own place in the file. Kept alive by every job of it under way, so that
+// its buffers and its handle outlast a run that is done with the page.
+struct pool::block_set {
+    struct block {
+        std::uint64_t offset = 0;
+        std::size_t wanted = 0;  // bytes asked of it
+        std::size_t size = 0;    // bytes read into it
+        bool failed = false;
+        bool done = false;
+        std::unique_ptr<char[]> bytes;
+    };
+
+    block_set(read_handle handle, std::uint64_t from, std::uint64_t end) : handle(handle), next_offset(from), end(end) {}
+    ~block_set() { close_read_handle(handle); }
+    block_set(const block_set&) = delete;
+    block_set& operator=(const block_set&) = delete;
+
+    block& at(std::uint64_t number) { return ring[number % block_count]; }
+    // A buffer is free and the page is not yet asked for to its end.
+    bool job_waits() const { return !ended && taken - used < block_count && next_offset < end; }
+    // The next block, asked for: its number. Under the lock.
+    std::uint64_t take() {
+        block& next = at(taken);
+        next.offset = next_offset;
+        next.wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - next_offset));
+        next.done = false;
+        next_offset += next.wanted;
+        return taken++;
+    }
+    // The job itself, outside the lock: the block is its taker's.
+    void read(std::uint64_t number) {
+        block& b = at(number);
+        bool failed = false;
+        b.size = read_at(handle, b.bytes.get(), b.wanted, b.offset, failed);
+        b.failed = failed;
+    }
+
+    const read_handle handle;
+    std::array<block, block_count> ring;
+    // Blocks by number since the start: taken by a helper or the run, and
+    // used up by the run. Changed under the lock only.
+    std::uint64_t taken = 0;
+    std::uint64_t used = 0;
+    std::uint64_t next_offset;
+    const std::uint64_t end;
+    // What the run has copied of the oldest block.
+    std::size_t used_of_oldest = 0;
+    // The run is done with the page, or a block was cut short: no more jobs.
+    bool ended = false;
+};
+
+struct pool::shared {
+    shared(const file_identity& output, std::size_t most_helpers)
+        : output(output), most_files_open(most_helpers + pool::large_pages_held) {}
+
+    // A woken helper takes jobs until none is left; it is woken only where
+    // this many more wait than the helpers at work will take, so that a
+    // wake-up (two system calls and a switch) is shared by a few pages.
+    // Counted in jobs against their own system calls, not in time.
+    static constexpr std::size_t jobs_for_a_wake_up = 4;
+
+    // Where a line stands. Changed under the lock only.
+    struct progress {
+        bool done = false;
+        bool with_helper = false;
+        bool holds_file = false;  // it counts among the files helpers hold
+    };
+    // A job as a helper takes it: a line's, or a block's.
+    struct job {
+        std::uint64_t number = 0;
+        bool may_open = false;
+        std::shared_ptr<block_set> blocks;  // a block's job; else a line's
+    };
+
+    queued_line& line(std::uint64_t number) { return lines[number % queue_size]; }
+    progress& progress_of(std::uint64_t number) { return progress_by_slot[number % queue_size]; }
+
+    // A helper's share of the work: jobs as they come, until told to stop.
+    void help();
+    // The next job for a helper, where there is one and it may work: the
+    // blocks of the page being merged first, as the run waits for them
+    // sooner than for the lines after it. Under the lock.
+    bool take_job(job& next);
+    // Done, under the lock, after it took `took`.
+    void finish(job& done, clock::duration took);
+    void line_done(std::uint64_t number, clock::duration took);
+    void note_time(clock::duration took) { job_time = (7 * job_time + took) / 8; }
+    // Whether a helper asleep is to be woken: where jobs wait that no helper
+    // at work will take soon. Under the lock; the caller wakes it after,
+    // so that it does not wake only to wait for the lock.
+    bool helper_wanted() const;
+    // What the job's result is kept in, as the run names what it waits for.
+    const void* result_of(const job& done) {
+        return done.blocks ? static_cast<const void*>(&done.blocks->at(done.number))
+                           : static_cast<const void*>(&progress_of(done.number));
+    }
+    // The run waits under `lock` until `finished`, for the job whose result
+    // is kept at `result` (any_job: for whichever ends).
+    template <typename predicate>
+    void run_waits_for(std::unique_lock<std::mutex>& lock, const void* result, predicate finished) {
+        awaited = result;
+        job_finished.wait(lock, finished);
+        awaited = nullptr;
+    }
+    static constexpr char any_job_ = 0;
+    static constexpr const void* any_job = &any_job_;
+
+    const file_identity output;
+    // Pages that helpers may hold open at once: one for each helper while it
+    // opens and reads, and a few large ones. Where none more may be opened,
+    // the line is left to the run; so a run takes no more descriptors than
+    // its limit of open files allows for help (see most_helpers_for_this_run).
+    const std::size_t most_files_open;
+    std::array<queued_line, queue_size> lines;
+    std::array<progress, queue_size> progress_by_slot;
+    // Line numbers since the start: added, taken by a helper or the run, and
+    // dropped by the run. Changed under the lock only.
+    std::uint64_t added = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t dropped = 0;
+    std::size_t files_open = 0;
+    // The blocks of the page being merged, if they are jobs.
+    std::shared_ptr<block_set> blocks;
+    // Helpers that may take jobs, those busy with one, and those asleep.
+    std::size_t allowed = 0;
+    std::size_t busy = 0;
+    std::size_t asleep = 0;
+    // How long a job takes a helper or the run, of late.
+    clock::duration job_time{};
+    // Helpers open no more files: the run needs the descriptors.
+    bool no_more_files = false;
+    bool stopping = false;
+    // The result the run waits for, if it waits: a helper that finishes
+    // that job (or any, where it is any_job) tells it.
+    const void* awaited = nullptr;
+    std::mutex mutex;
+    std::condition_variable job_added;
+    std::condition_variable job_finished;
+};
+
+bool pool::shared::take_job(job& next) {
+    if (stopping || busy >= allowed)
+        return false;
+    if (blocks && blocks->job_waits()) {
+        next.blocks = blocks;
+        next.number = blocks->take();
+        return true;
+    }
+    if (taken == added)
+        return false;
+    next.number = taken++;
+    progress& line_progress = progress_of(next.number);
+    line_progress.with_helper = true;
+    next.may_open = line(next.number).task() == line_task::open && !no_more_files && files_open < most_files_open;
+    line_progress.holds_file = next.may_open;
+    files_open += next.may_open;
+    return true;
+}
+
+void pool::shared::line_done(std::uint64_t number, clock::duration took) {
+    note_time(took);
+    queued_line& done = line(number);
+    progress& line_progress = progress_of(number);
+    done.page.slow_to_open = took >= slow_job;
+    line_progress.done = true;
+    line_progress.with_helper = false;
+    // A page read whole is closed already, and one not opened holds nothing.
+    if (line_progress.holds_file && !done.page.file) {
+        line_progress.holds_file = false;
+        --files_open;
+    }
+}
+
+void pool::shared::finish(job& done, clock::duration took) {
+    if (done.blocks) {
+        note_time(took);
+        done.blocks->at(done.number).done = true;
+    } else {
+        line_done(done.number, took);
+    }
+}
+
+bool pool::shared::helper_wanted() const {
+    if (asleep == 0 || busy >= allowed)
+        return false;
+    const std::size_t lines_waiting = static_cast<std::size_t>(added - taken);
+    // Blocks are read ahead only where reads wait for the system.
+    const bool blocks_wait = blocks && blocks->job_waits();
+    return blocks_wait || job_time >= slow_job || lines_waiting >= busy + jobs_for_a_wake_up;
+}
+
+void pool::shared::help() {
+    std::unique_ptr<page_resolver> resolver;
+    try {
+        resolver = std::make_unique<page_resolver>(output);
+    } catch (const std::bad_alloc&) {
+        return;  // one helper fewer
+    }
+    std::unique_lock lock(mutex);
+    job next;
+    for (;;) {
+        while (!take_job(next)) {
+            if (stopping)
+                return;
+            ++asleep;
+            job_added.wait(lock);
+            --asleep;
+        }
+        ++busy;
+        lock.unlock();
+        const auto began = clock::now();
+        if (next.blocks)
+            next.blocks->read(next.number);
+        else
+            line(next.number).do_ahead(*resolver, next.may_open);
+        const auto took = clock::now() - began;
+        lock.lock();
+        finish(next, took);
+        const bool run_waits_for_it = awaited == any_job || (awaited && awaited == result_of(next));
+        next.blocks.reset();
+        --busy;
+        if (run_waits_for_it) {
+            lock.unlock();
+            job_finished.notify_one();
+            lock.lock();
+        }
+    }
+}
+
+std::shared_ptr<pool::shared>* pool::kept_for_detached_helpers_ = nullptr;
+
+pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
+    : resolver_(resolver),
+      most_helpers_(most),
+      fixed_helpers_(fixed),
+      shared_(std::make_shared<shared>(output, most_helpers_)),
+      policy_(most_helpers_) {
+    threads_.reserve(most_helpers_);
+    let_helpers_work(fixed_helpers_ > 0 ? fixed_helpers_ : policy_.helpers());
+}
+
+void pool::job_taken(bool run_waited) {
+    if (most_helpers_ > 0)
+        let_helpers_work(fixed_helpers_ > 0 ? fixed_helpers_ : policy_.job_taken(clock::now(), run_waited));
+}
+
+void pool::let_helpers_work(std::size_t wanted) {
+    wanted = std::min(wanted, most_helpers_);
+    while (threads_.size() < wanted && !cannot_start_more_) {
+        try {
+            threads_.emplace_back([state = shared_] { state->help(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers, or none: the run does the rest itself.
+            cannot_start_more_ = true;
+        }
+    }
+    wanted = std::min(wanted, threads_.size());
+    if (wanted == allowed_)
+        return;
+    shared& s = *shared_;
+    const std::lock_guard lock(s.mutex);
+    const bool more = wanted > allowed_;
+    s.allowed = allowed_ = wanted;
+    if (more && s.asleep > 0)
+        s.job_added.notify_all();
+}
+
+pool::~pool() {
+    end_blocks();
+    shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.job_added.notify_all();
+    // Helpers that wait for a job end at once, and are waited for: a thread
+    // still running while the process ends may meet the C runtime's own end
+    // (Windows). One busy with a job is given a moment; one held up in the
+    // system longer is not waited for, and what it shares is left to it.
+    s.awaited = shared::any_job;
+    const bool all_idle = s.job_finished.wait_for(lock, grace, [&] { return s.busy == 0; });
+    lock.unlock();
+    for (std::thread& helper : threads_) {
+        if (all_idle)
+            helper.join();
+        else
+            helper.detach();
+    }
+    // Never freed: a helper may still use it.
+    if (!all_idle)
+        kept_for_detached_helpers_ = new std::shared_ptr<shared>(shared_);
+}
+
+bool pool::full() const { return shared_->added - shared_->dropped == queue_size; }
+
+bool pool::empty() const { return shared_->added == shared_->dropped; }
+
+void pool::add(line_task task, const list_line& line) {
+    shared& s = *shared_;
+    // The slot is no helper's until it counts as added.
+    s.line(s.added).set(task, line);
+    std::unique_lock lock(s.mutex);
+    s.progress_of(s.added) = {};
+    ++s.added;
+    const bool wake = s.helper_wanted();
+    lock.unlock();
+    if (wake)
+        s.job_added.notify_one();
+}
+
+queued_line& pool::oldest() {
+    shared& s = *shared_;
+    const std::uint64_t number = s.dropped;
+    queued_line& line = s.line(number);
+    std::unique_lock lock(s.mutex);
+    const bool run_waited = !s.progress_of(number).done;
+    if (run_waited && s.taken == number) {
+        // No helper has taken it: the run does it rather than wait.
+        ++s.taken;
+        lock.unlock();
+        const auto began = clock::now();
+        if (line.task() == line_task::look_up)
+            line.look_up(resolver_);
+        else
+            open_as_run(line);
+        const auto took = clock::now() - began;
+        lock.lock();
+        s.line_done(number, took);
+    } else if (run_waited) {
+        // The helpers at work do not keep up: any asleep get on with the
+        // lines after it meanwhile.
+        if (s.asleep > 0 && s.taken < s.added)
+            s.job_added.notify_one();
+        s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
+    }
+    lock.unlock();
+    job_taken(run_waited);
+    if (line.task() == line_task::open &&
+        (line.page.state == page_state::not_opened_ahead || !page_resolver::reread_if_changed(line.page)))
+        open_as_run(line);
+    return line;
+}
+
+void pool::open_as_run(queued_line& line) {
+    resolver_.open(line.as_listed(), line.page, opening::any_file);
+    // Those the helpers hold, or held for a moment while they opened a page,
+    // are the run's again.
+    if (line.page.state == page_state::out_of_descriptors && !threads_.empty()) {
+        give_back_files();
+        resolver_.open(line.as_listed(), line.page, opening::any_file);
+    }
+}
+
+void pool::give_back_files() {
+    shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.no_more_files = true;
+    // Those that a helper opens now are given back as it finishes.
+    s.run_waits_for(lock, shared::any_job, [&] {
+        for (std::uint64_t number = s.dropped; number < s.taken; ++number)
+            if (s.progress_of(number).with_helper)
+                return false;
+        return true;
+    });
+    for (std::uint64_t number = s.dropped; number < s.taken; ++number) {
+        shared::progress& line_progress = s.progress_of(number);
+        if (line_progress.holds_file) {
+            queued_line& line = s.line(number);
+            line.page.clear();
+            line.page.state = page_state::not_opened_ahead;
+            line_progress.holds_file = false;
+            --s.files_open;
+        }
+    }
+}
+
+void pool::drop_oldest() {
+    shared& s = *shared_;
+    s.line(s.dropped).page.clear();
+    const std::lock_guard lock(s.mutex);
+    shared::progress& line_progress = s.progress_of(s.dropped);
+    if (line_progress.holds_file)
+        --s.files_open;
+    line_progress = {};
+    ++s.dropped;
+}
+
+bool pool::read_blocks(read_handle handle, std::uint64_t from, std::uint64_t end) {
+    end_blocks();
+    std::shared_ptr<block_set> blocks;
+    try {
+        blocks = std::make_shared<block_set>(handle, from, end);
+        for (block_set::block& b : blocks->ring)
+            b.bytes = std::make_unique_for_overwrite<char[]>(block_size);
+    } catch (const std::bad_alloc&) {
+        if (!blocks)
+            close_read_handle(handle);
+        return false;
+    }
+    shared& s = *shared_;
+    const std::lock_guard lock(s.mutex);
+    s.blocks = std::move(blocks);
+    if (s.asleep > 0)
+        s.job_added.notify_all();
+    return true;
+}
+
+std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
+    shared& s = *shared_;
+    block_set& blocks = *s.blocks;
+    std::size_t copied = 0;
+    bool run_waited = false;
+    std::unique_lock lock(s.mutex);
+    while (copied < wanted && !blocks.ended) {
+        block_set::block& oldest = blocks.at(blocks.used);
+        if (blocks.used == blocks.taken) {
+            // Not asked for yet: the run reads it itself rather than wait.
+            if (!blocks.job_waits())
+                break;  // the page's end
+            const std::uint64_t number = blocks.take();
+            lock.unlock();
+            const auto began = clock::now();
+            blocks.read(number);
+            const auto took = clock::now() - began;
+            lock.lock();
+            s.note_time(took);
+            oldest.done = true;
+            run_waited = true;
+        } else if (!oldest.done) {
+            run_waited = true;
+            s.run_waits_for(lock, &oldest, [&] { return oldest.done; });
+        }
+        // The oldest block is the run's until it is used up.
+        lock.unlock();
+        const std::size_t part = std::min(wanted - copied, oldest.size - blocks.used_of_oldest);
+        std::memcpy(to + copied, oldest.bytes.get() + blocks.used_of_oldest, part);
+        lock.lock();
+        copied += part;
+        blocks.used_of_oldest += part;
+        if (blocks.used_of_oldest < oldest.size)
+            continue;
+        // A block cut short ends the page: a failed read, or a file that has
+        // become shorter meanwhile.
+        failed = failed || oldest.failed;
+        blocks.ended = oldest.size < oldest.wanted;
+        blocks.used_of_oldest = 0;
+        ++blocks.used;
+        if (s.helper_wanted())
+            s.job_added.notify_one();
+    }
+    lock.unlock();
+    job_taken(run_waited);
+    return copied;
+}
+
+void pool::end_blocks() {
+    shared& s = *shared_;
+    std::shared_ptr<block_set> done;
+    {
+        const std::lock_guard lock(s.mutex);
+        done = std::move(s.blocks);
+        if (done)
+            done->ended = true;
+    }
+    // Closed here where no job of it is under way; else by the last one.
+}
+
+void pool::wait_until_helpers_idle() {
+    shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.job_added.notify_all();
+    s.run_waits_for(lock, shared::any_job, [&] {
+        const bool jobs_for_helpers = s.allowed > 0 && (s.taken < s.added || (s.blocks && s.blocks->job_waits()));
+        return s.busy == 0 && !jobs_for_helpers;
+    });
+}
+
+std::size_t most_helpers_for_this_run() {
+    if (!BODYWELD_READ_AHEAD)
+        return 0;
+    // A helper holds two descriptors for a moment while it opens a page
+    // (the path and the file), and the queue a few large pages: a limit of
+    // open files that leaves too few for the run's own allows fewer
+    // helpers. (Where the run's own open finds none free, they give theirs
+    // back.) The run's own are the standard three, the list, the output, a
+    // page and its block reads, and a spare.
+    constexpr std::size_t run_files = 8;
+    const std::size_t limit = open_file_limit();
+    const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
+    // Beyond the large pages held, every line of the queue may be a
+    // helper's question in flight.
+    return std::min(pool::queue_size - pool::large_pages_held, by_files);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// A line of the list in the pool's queue, and what became of it: the job
+// that a helper (or the run) does for it, and its result.
+
+#include <cstddef>
+#include <span>
+
+#include "list.h"
+#include "resolver.h"
+
+// What is asked of a line: whether it leads to the output (before an
+// existing output is emptied), or its page, opened.
+enum class line_task { look_up, open };
+
+class queued_line {
+public:
+    // The first block of a page, read ahead: enough for most pages whole.
+    // It bounds the queue's memory (16 lines: 1 MiB), whatever the machine.
+    static constexpr std::size_t first_block_size = 64 * 1024;
+
+    // The line as the list gives it.
+    list_line as_listed() const { return {{bytes_, size_}, kind_}; }
+    line_task task() const { return task_; }
+
+    // The line's page: for a look-up, its state and name only.
+    opened_page page;
+
+    // Takes the line (copied) and what is asked of it.
+    void set(line_task task, const list_line& line);
+
+    // The job as a helper does it: a look-up as the run would; a page opened
+    // only where it is a plain file (and `may_open`: a descriptor is free),
+    // with its first block read. Whatever else is left to the run.
+    void do_ahead(page_resolver& resolver, bool may_open);
+    // A look-up as the run does it itself. (An opening by the run goes
+    // through the pool, which may have to give descriptors back.)
+    void look_up(page_resolver& resolver) { page.state = resolver.look_up(as_listed(), page.name); }
+
+private:
+    line_task task_ = line_task::open;
+    line_kind kind_ = line_kind::bytes;
+    std::size_t size_ = 0;
+    // The line, then its page's first block.
+    char bytes_[longest_line + first_block_size];
+};

@@ -1,0 +1,443 @@
+// The pool that lines and blocks are worked ahead in: what the run takes
+// back is what it would have found itself, in list order, with helpers or
+// without. The tests fix the count of helpers and wait until the helpers
+// are idle, so that nothing depends on timing.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "large_page_reader.h"
+#include "pool.h"
+#include "stream_sink.h"
+#include "temporary_file.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+void write_file(const bytes& name, const bytes& content) {
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+}
+
+// What the page of a line taken back holds: its first bytes read ahead, and
+// the rest of the file behind them.
+bytes all_of(const opened_page& page) {
+    bytes got(page.first_bytes);
+    if (page.file) {
+        char rest[65536];
+        for (std::size_t n; (n = std::fread(rest, 1, sizeof rest, page.file.get())) > 0;)
+            got.append(rest, n);
+    }
+    return got;
+}
+
+// A pool with `helpers` helpers always, told apart from `output`.
+struct fixed_pool {
+    explicit fixed_pool(std::size_t helpers, const file_identity& output = {})
+        : resolver(std::make_unique<page_resolver>(output)),
+          helpers(std::make_unique<pool>(*resolver, output, helpers, helpers)) {}
+    std::unique_ptr<page_resolver> resolver;
+    std::unique_ptr<pool> helpers;
+};
+
+TEST(Pool, PagesComeBackInOrderWithAndWithoutHelpers) {
+    // Pages of every size around the first block, and a line that names
+    // nothing.
+    std::vector<bytes> names;
+    std::vector<bytes> contents;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{10}, queued_line::first_block_size - 1,
+                                   queued_line::first_block_size, queued_line::first_block_size + 1,
+                                   std::size_t{300'000}}) {
+        contents.push_back(numbered_lines(size));
+        names.push_back("pool_test_" + std::to_string(size) + ".htm");
+        write_file(names.back(), contents.back());
+    }
+    names.push_back("pool_test_missing.htm");
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
+        std::size_t begun_ahead = 0;
+        fixed_pool p(helpers);
+        EXPECT_EQ(p.helpers->helpers(), helpers);
+        for (int round = 0; round < static_cast<int>(pool::queue_size); ++round) {
+            std::size_t added = 0;
+            for (std::size_t i = 0; i < names.size() && !p.helpers->full(); ++i, ++added)
+                p.helpers->add(line_task::open, {names[i], line_kind::bytes});
+            p.helpers->wait_until_helpers_idle();
+            for (std::size_t i = 0; i < added; ++i) {
+                const queued_line& line = p.helpers->oldest();
+                EXPECT_EQ(line.as_listed().text, names[i]);
+                if (i == contents.size()) {
+                    EXPECT_EQ(line.page.state, page_state::no_file);
+                } else {
+                    EXPECT_EQ(line.page.state, page_state::opened) << names[i];
+                    EXPECT_EQ(all_of(line.page), contents[i]) << names[i] << " with " << helpers << " helpers";
+                    begun_ahead += !line.page.first_bytes.empty();
+                }
+                p.helpers->drop_oldest();
+            }
+            EXPECT_TRUE(p.helpers->empty());
+        }
+        // Without helpers the run opens every page itself; with them, they
+        // begin every page.
+        EXPECT_EQ(begun_ahead, helpers == 0 ? 0 : pool::queue_size * (contents.size() - 1)) << helpers;
+    }
+    for (const bytes& name : names)
+        std::remove(name.c_str());
+}
+
+// What the look-up before the merge comes to, as the run takes it: the
+// first line that leads to no page, with what it leads to; nothing when
+// every line leads to one.
+struct look_up_end {
+    bytes line;
+    page_state state = page_state::found;
+};
+
+look_up_end look_up_all(pool& helpers, const std::vector<bytes>& lines) {
+    look_up_end end;
+    std::size_t next = 0;
+    for (;;) {
+        while (next < lines.size() && !helpers.full())
+            helpers.add(line_task::look_up, {lines[next++], line_kind::bytes});
+        if (helpers.empty())
+            return end;
+        const queued_line& line = helpers.oldest();
+        if (line.page.state != page_state::found) {
+            end.line = line.as_listed().text;
+            end.state = line.page.state;
+            EXPECT_EQ(line.page.name.found(), line.page.state == page_state::is_output);
+            return end;
+        }
+        helpers.drop_oldest();
+    }
+}
+
+TEST(Pool, ALookUpEndsAtTheFirstLineThatLeadsToNoPage) {
+    // Where a line leads to no page, it is that line that comes back,
+    // wherever it is in the queue, and whatever the lines after it lead to.
+    const bytes output_name = "pool_test_lookup_output.htm";
+    unique_file output(std::fopen(output_name.c_str(), "wb"));
+    ASSERT_TRUE(output);
+    const file_identity output_identity = identify(output.get());
+    const std::vector<bytes> pages = {"pool_test_lookup_a.htm", "pool_test_lookup_b.htm"};
+    for (const bytes& page : pages)
+        write_file(page, "page\n");
+    const bytes missing = "pool_test_lookup_missing.htm";
+    constexpr std::size_t lines = 3 * pool::queue_size + 5;
+    struct odd_line {
+        std::size_t at;
+        bytes name;
+        page_state state;
+    };
+    const std::vector<odd_line> cases = {
+        {0, missing, page_state::no_file},
+        {1, output_name, page_state::is_output},
+        {pool::queue_size - 1, missing, page_state::no_file},
+        {pool::queue_size, "./" + output_name, page_state::is_output},
+        {pool::queue_size + 1, "", page_state::no_file},
+        {2 * pool::queue_size + 3, missing, page_state::no_file},
+        {lines - 1, output_name, page_state::is_output},
+        {lines, "", page_state::found},  // none: every line leads to a page
+    };
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
+        for (const odd_line& odd : cases) {
+            std::vector<bytes> list;
+            for (std::size_t i = 0; i < lines; ++i)
+                list.push_back(i == odd.at ? odd.name : pages[i % pages.size()]);
+            // And one after it that leads to no page either.
+            if (odd.at + 2 < lines)
+                list[odd.at + 2] = missing;
+            fixed_pool p(helpers, output_identity);
+            const look_up_end end = look_up_all(*p.helpers, list);
+            const bytes where = "line " + std::to_string(odd.at) + " with " + std::to_string(helpers) + " helpers";
+            EXPECT_EQ(end.state, odd.state) << where;
+            EXPECT_EQ(end.line, odd.state == page_state::found ? "" : odd.name) << where;
+        }
+    }
+    output.reset();
+    std::remove(output_name.c_str());
+    for (const bytes& page : pages)
+        std::remove(page.c_str());
+}
+
+TEST(Pool, TheOutputIsFoundByEveryName) {
+    const bytes output_name = "pool_test_output.htm";
+    unique_file output(std::fopen(output_name.c_str(), "wb"));
+    ASSERT_TRUE(output);
+    const file_identity output_identity = identify(output.get());
+    write_file("pool_test_other.htm", "other\n");
+    const std::vector<bytes> names = {"pool_test_other.htm", output_name, "./" + output_name, "pool_test_other.htm"};
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
+        fixed_pool p(helpers, output_identity);
+        for (const bytes& name : names)
+            p.helpers->add(line_task::open, {name, line_kind::bytes});
+        p.helpers->wait_until_helpers_idle();
+        for (const bytes& name : names) {
+            const queued_line& line = p.helpers->oldest();
+            const bool is_output = name.ends_with(output_name);
+            EXPECT_EQ(line.page.state, is_output ? page_state::is_output : page_state::opened)
+                << name << " with " << helpers << " helpers";
+            EXPECT_FALSE(is_output && line.page.file) << "the output is never opened to be read";
+            p.helpers->drop_oldest();
+        }
+        for (const bytes& name : names) {
+            const look_up_end end = look_up_all(*p.helpers, {"pool_test_other.htm", name});
+            const bool is_output = name.ends_with(output_name);
+            EXPECT_EQ(end.state, is_output ? page_state::is_output : page_state::found) << name;
+            if (!p.helpers->empty())
+                p.helpers->drop_oldest();
+        }
+    }
+    output.reset();
+    std::remove(output_name.c_str());
+    std::remove("pool_test_other.htm");
+}
+
+TEST(Pool, HelpersGoOnBeginningLargePagesAsTheRunTakesThem) {
+    // Pages larger than the first block stay open in the queue until the run
+    // takes them; once it has, the helpers may open as many again.
+    const bytes content = numbered_lines(3 * queued_line::first_block_size);
+    std::vector<bytes> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back("pool_test_large_" + std::to_string(i) + ".htm");
+        write_file(names.back(), content);
+    }
+    fixed_pool p(3);
+    for (int round = 0; round < 3; ++round) {
+        for (const bytes& name : names)
+            p.helpers->add(line_task::open, {name, line_kind::bytes});
+        p.helpers->wait_until_helpers_idle();
+        for (const bytes& name : names) {
+            const queued_line& line = p.helpers->oldest();
+            EXPECT_FALSE(line.page.first_bytes.empty()) << name << " in round " << round << " was not begun ahead";
+            EXPECT_EQ(all_of(line.page), content) << name;
+            p.helpers->drop_oldest();
+        }
+    }
+    for (const bytes& name : names)
+        std::remove(name.c_str());
+}
+
+TEST(Pool, APageChangedAfterItWasBegunIsReadAgainWhole) {
+    const bytes name = "pool_test_changing.htm";
+    const bytes before = numbered_lines(3 * queued_line::first_block_size);
+    const bytes after = "<changed>\n" + numbered_lines(2 * queued_line::first_block_size);
+    for (const bool same_size : {false, true}) {
+        write_file(name, before);
+        fixed_pool p(3);
+        p.helpers->add(line_task::open, {name, line_kind::bytes});
+        p.helpers->wait_until_helpers_idle();
+        // In place, as an editor that keeps the file saves it.
+        std::FILE* f = std::fopen(name.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        const bytes now = same_size ? bytes(before.size(), 'z') : after;
+        std::fwrite(now.data(), 1, now.size(), f);
+        std::fclose(f);
+        if (!same_size)
+            std::filesystem::resize_file(name, now.size());
+        const queued_line& line = p.helpers->oldest();
+        EXPECT_EQ(all_of(line.page), now) << (same_size ? "rewritten" : "rewritten shorter");
+        p.helpers->drop_oldest();
+    }
+    std::remove(name.c_str());
+}
+
+#ifndef _WIN32
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Where the run's own open finds no descriptor free because helpers hold
+// pages ahead, they give theirs back and it is tried again: the run never
+// fails for the help it has.
+TEST(Pool, HelpersGiveBackTheirFilesWhereTheRunNeedsOne) {
+    const bytes content = numbered_lines(3 * queued_line::first_block_size);
+    std::vector<bytes> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back("pool_test_held_" + std::to_string(i) + ".htm");
+        write_file(names.back(), content);
+    }
+    fixed_pool p(3);
+    // A device is left to the run, which opens it while the helpers hold
+    // the large pages after it.
+    p.helpers->add(line_task::open, {"/dev/null", line_kind::bytes});
+    for (const bytes& name : names)
+        p.helpers->add(line_task::open, {name, line_kind::bytes});
+    p.helpers->wait_until_helpers_idle();
+    // Every descriptor taken but those the helpers hold.
+    std::vector<unique_file> taken;
+    while (std::FILE* f = std::fopen("/dev/null", "rb"))
+        taken.emplace_back(f);
+    const queued_line& device = p.helpers->oldest();
+    EXPECT_EQ(device.page.state, page_state::opened) << "the run's own open failed";
+    p.helpers->drop_oldest();
+    taken.clear();
+    for (const bytes& name : names) {
+        const queued_line& line = p.helpers->oldest();
+        ASSERT_EQ(line.page.state, page_state::opened) << name;
+        EXPECT_EQ(all_of(line.page), content) << name;
+        p.helpers->drop_oldest();
+    }
+    for (const bytes& name : names)
+        std::remove(name.c_str());
+}
+
+// Helpers hold no more large pages open ahead than their share: one each
+// and a few more, however many the queue holds. The rest they leave to the
+// run, which merges them all the same.
+TEST(Pool, HelpersHoldNoMoreFilesThanTheirShare) {
+    const bytes content = numbered_lines(3 * queued_line::first_block_size);
+    const bytes name = "pool_test_share.htm";
+    write_file(name, content);
+    constexpr std::size_t helpers = 2;
+    fixed_pool p(helpers);
+    const std::size_t before = open_descriptors();
+    for (std::size_t i = 0; i < pool::queue_size; ++i)
+        p.helpers->add(line_task::open, {name, line_kind::bytes});
+    p.helpers->wait_until_helpers_idle();
+    EXPECT_EQ(open_descriptors() - before, helpers + pool::large_pages_held);
+    for (std::size_t i = 0; i < pool::queue_size; ++i) {
+        const queued_line& line = p.helpers->oldest();
+        ASSERT_EQ(line.page.state, page_state::opened);
+        EXPECT_EQ(all_of(line.page), content);
+        p.helpers->drop_oldest();
+    }
+    std::remove(name.c_str());
+}
+
+// A low limit of open files allows fewer helpers: enough descriptors stay
+// for the run's own.
+TEST(Pool, TheOpenFileLimitBoundsTheHelpers) {
+    if (most_helpers_for_this_run() == 0)
+        GTEST_SKIP() << "built without helpers";
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct limit_case {
+        rlim_t files;
+        std::size_t most_helpers;
+    };
+    for (const limit_case& c : std::vector<limit_case>{{9, 0}, {11, 0}, {12, 1}, {20, 3}, {1024, 12}}) {
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = std::min(c.files, saved.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        EXPECT_EQ(most_helpers_for_this_run(), c.most_helpers) << c.files << " files";
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+#endif
+
+// Large pages
+// -----------
+
+const std::size_t block = pool::block_size;
+
+// Reads all that `source` gives, `chunk` bytes at a time.
+bytes read_all(page_source& source, std::size_t chunk) {
+    bytes got;
+    std::vector<char> room(chunk);
+    for (std::size_t n; (n = source.read(room.data(), room.size())) > 0;)
+        got.append(room.data(), n);
+    return got;
+}
+
+TEST(Pool, ALargePageComesInOrderUpToItsLimit) {
+    const bytes content = numbered_lines(20 * block + 12345);
+    struct read_case {
+        std::size_t start;
+        std::size_t limit;
+        std::size_t chunk;  // how much copy_body asks for at a time
+    };
+    const std::vector<read_case> cases = {
+        {0, content.size(), 768 * 1024},
+        {0, content.size(), 1000},
+        {65536, content.size() - 65536, 300'000},
+        {0, 3 * block + 1, 4096},           // stops short of the file's end
+        {7, 9 * block - 7, 9 * block},      // all at once
+        {0, content.size() + 5000, 65536},  // a limit past the end
+    };
+    // Without helpers; with them, read ahead from the start; and with them
+    // where reads are quick (as they are here), read as without.
+    struct reading {
+        std::size_t helpers;
+        int slow_reads_to_start;
+    };
+    for (const reading r : {reading{0, 0}, reading{3, 0}, reading{3, 2}}) {
+        for (const read_case& c : cases) {
+            fixed_pool p(r.helpers);
+            file page = file_holding(content);
+            ASSERT_EQ(std::fseek(page.get(), static_cast<long>(c.start), SEEK_SET), 0);
+            large_page_reader source(*p.helpers, page.get(), c.start, c.limit, r.slow_reads_to_start);
+            // Where the system has handles for reads at given places.
+            if (const read_handle probe = handle_for_reads_at(page.get()); probe != no_read_handle) {
+                close_read_handle(probe);
+                EXPECT_EQ(source.reading_ahead(), r.helpers > 0 && r.slow_reads_to_start == 0);
+            }
+            const bytes got = read_all(source, c.chunk);
+            const std::size_t expected = std::min(c.limit, content.size() - c.start);
+            const bytes where = std::to_string(c.start) + "+" + std::to_string(c.limit) + " by " +
+                                std::to_string(c.chunk) + " with " + std::to_string(r.helpers) + " helpers";
+            EXPECT_EQ(got.size(), expected) << where;
+            EXPECT_TRUE(got == content.substr(c.start, expected)) << where;
+            EXPECT_FALSE(source.failed());
+        }
+    }
+}
+
+TEST(Pool, ALargePageReadAheadGivesTheSameBody) {
+    bytes page = "<html>\n<body>\n";
+    for (int i = 0; page.size() < 12 * block; ++i)
+        page += "line " + std::to_string(i) + (i % 997 ? "\n" : bytes(1500, 'w') + "\n");
+    page += "</body>\n</html>\n";
+    file plain = file_holding(page), plain_out(std::tmpfile());
+    copy_body(plain.get(), plain_out.get(), false);
+    for (const std::size_t first : {std::size_t{0}, std::size_t{65536}}) {
+        fixed_pool p(3);
+        file in = file_holding(page), out(std::tmpfile());
+        ASSERT_EQ(std::fseek(in.get(), static_cast<long>(first), SEEK_SET), 0);
+        {
+            large_page_reader source(*p.helpers, in.get(), first, page.size() - first, 0);
+            stream_sink sink(out.get(), false);
+            copy_body(&source, std::string_view(page).substr(0, first), sink, false, page.size() - first);
+        }
+        EXPECT_TRUE(contents(out.get()) == contents(plain_out.get())) << first << " read before";
+    }
+}
+
+TEST(Pool, ALargePageCutShortMeanwhileEndsWhereItEnds) {
+    const bytes content = numbered_lines(16 * block);
+    const auto name = std::filesystem::temp_directory_path() / "pool_test_cut.htm";
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
+        for (const std::size_t cut : {std::size_t{0}, 3 * block, 5 * block + 17}) {
+            write_file(name.string(), content);
+            std::FILE* page = std::fopen(name.string().c_str(), "rb");
+            ASSERT_TRUE(page);
+            // Cut before the reads begin: every block past the cut reads short.
+            std::filesystem::resize_file(name, cut);
+            bytes got;
+            {
+                fixed_pool p(helpers);
+                large_page_reader source(*p.helpers, page, 0, content.size(), 0);
+                got = read_all(source, 768 * 1024);
+                EXPECT_FALSE(source.failed());
+            }
+            std::fclose(page);
+            EXPECT_EQ(got.size(), cut);
+            EXPECT_TRUE(got == content.substr(0, cut)) << "cut at " << cut << " with " << helpers << " helpers";
+        }
+    }
+    std::filesystem::remove(name);
+}
+
+}  // namespace
