@@ -107,8 +107,6 @@ struct merge_run {
     file_identity list_identity;
 };
 
-}
-
 // Whether the list was read to its end: no read failed, and no other program
 // cut it shorter than what was read of it meanwhile.
 bool read_whole(const list_reader& reader, std::FILE* list, const file_identity& list_identity) {
