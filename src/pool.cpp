@@ -271,6 +271,9 @@ void pool::let_helpers_work(std::size_t wanted) {
         } catch (const std::system_error&) {
             // Fewer helpers, or none: the run does the rest itself.
             cannot_start_more_ = true;
+        } catch (const std::bad_alloc&) {
+            // The same where the thread's own start finds no memory.
+            cannot_start_more_ = true;
         }
     }
     wanted = std::min(wanted, threads_.size());

@@ -1215,7 +1215,10 @@ class read_ahead_faults(Case):
                                                              PRELOAD_NO_THREAD_MEMORY)]
 
     def test_no_thread_can_be_started(self):
+        # Enough pages that the run wants helpers as it goes.
         files, listing, output = self.pages_for_a_run_without_threads()
+        listing *= 10
+        output = framed(output[len(OPEN):-len(CLOSE)] * 10)
         for label, library in self.libraries_that_start_no_thread():
             with self.subTest(label):
                 run = self.merge(files, listing, environment=dict(ENVIRONMENT, LD_PRELOAD=library))
