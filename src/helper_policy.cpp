@@ -45,7 +45,11 @@ std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
     ++window_jobs_;
     window_waits_ += run_waited;
     const clock::duration lasted = now - window_start_;
-    if (lasted < shortest_window || window_jobs_ < jobs_a_worker * (helpers_ + 1))
+    // A search asks whether a count pays by a large step (twice the helpers,
+    // or half), which fewer jobs can tell; a hold watches for changes by a
+    // margin, which needs the full count.
+    const std::size_t jobs_needed = (phase_ == phase::holding ? jobs_a_worker : jobs_a_worker_searching) * (helpers_ + 1);
+    if (lasted < shortest_window || window_jobs_ < jobs_needed)
         return helpers_;
     const double rate = window_jobs_ / std::chrono::duration<double>(lasted).count();
     // Where the run waited for fewer of its jobs than a helper must add to

@@ -55,6 +55,10 @@ public:
     // of a processor or a disk.
     static constexpr clock::duration shortest_window = std::chrono::milliseconds(2);
     static constexpr std::size_t jobs_a_worker = 16;
+    // The same while searching: a quarter, so that where each job waits
+    // long for the system (a share) the search is over within a few dozen
+    // jobs, not hundreds.
+    static constexpr std::size_t jobs_a_worker_searching = 4;
 
 private:
     enum class phase { first_window, climbing, narrowing, holding, checking_below, checking_above, descending, fixed };
