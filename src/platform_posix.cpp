@@ -166,6 +166,16 @@ std::size_t open_file_limit() {
 
 bool empty_file(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }
 
+std::optional<std::uint64_t> write_position(std::FILE* file) {
+    const off_t position = ftello(file);
+    return position >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(position)) : std::nullopt;
+}
+
+bool cut_back_to(std::FILE* file, std::uint64_t position) {
+    const auto at = static_cast<off_t>(position);
+    return std::fflush(file) == 0 && ftruncate(fileno(file), at) == 0 && fseeko(file, at, SEEK_SET) == 0;
+}
+
 bool hold(std::FILE* file, holding how) {
     if (flock(fileno(file), (how == holding::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0)
         return true;

@@ -178,19 +178,57 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
     return page_state::opened;
 }
 
+namespace {
+
+// The version `now` of a plain file about to be read from its start with a
+// first read of `first_read` bytes: it is read up to the size of that
+// version, so that what is read and what is compared are one.
+void set_version(opened_page& page, const file_version& now, std::size_t first_read) {
+    page.identity.size = now.size;
+    page.read_limit = read_limit_for(page.identity);
+    if (page.read_limit > first_read)
+        page.version = now;
+    else
+        page.version.reset();
+}
+
+}  // namespace
+
+void page_resolver::take_version(opened_page& page, std::size_t first_read) {
+    page.version.reset();
+    if (!page.identity.is_regular || page.read_limit <= first_read)
+        return;
+    if (const std::optional<file_version> now = version_of(page.file.get()))
+        set_version(page, *now, first_read);
+}
+
+bool page_resolver::unchanged_since_first_read(const opened_page& page) {
+    if (!page.version)
+        return true;
+    const std::optional<file_version> now = version_of(page.file.get());
+    return now && *now == *page.version;
+}
+
+bool page_resolver::read_again_from_start(opened_page& page, std::size_t first_read) {
+    const std::optional<file_version> now = version_of(page.file.get());
+    if (!now || std::fseek(page.file.get(), 0, SEEK_SET) != 0)
+        return false;
+    page.first_bytes = {};
+    set_version(page, *now, first_read);
+    return true;
+}
+
 void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
     std::FILE* file = page.file.get();
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.read_limit, block.size()));
     // Where it may have more, what is read of it now must be seen to be the
     // same version as what is read of it at its turn.
-    if (page.read_limit > wanted) {
-        page.version = version_of(file);
-        if (!page.version || page.version->size != page.identity.size) {
-            page.file.reset();
-            page.state = page_state::left_to_run;
-            return;
-        }
+    take_version(page, block.size());
+    if (page.read_limit > block.size() && !page.version) {
+        page.file.reset();
+        page.state = page_state::left_to_run;
+        return;
     }
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.read_limit, block.size()));
     const std::size_t got = std::fread(block.data(), 1, wanted, file);
     if (std::ferror(file)) {
         page.file.reset();
@@ -208,14 +246,8 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
 bool page_resolver::make_current(opened_page& page) {
     if (!page.file || page.first_bytes.empty())
         return true;
-    const std::optional<file_version> now = version_of(page.file.get());
-    if (now && page.version && *now == *page.version)
+    if (unchanged_since_first_read(page))
         return true;
-    if (!now || std::fseek(page.file.get(), 0, SEEK_SET) != 0)
-        return false;
-    page.first_bytes = {};
-    page.version.reset();
-    page.identity.size = now->size;
-    page.read_limit = read_limit_for(page.identity);
-    return true;
+    // The run reads it from here on, with a block of its own.
+    return read_again_from_start(page, builtin_block);
 }
