@@ -205,8 +205,11 @@ void page_resolver::take_version(opened_page& page, std::size_t first_read) {
 bool page_resolver::unchanged_since_first_read(const opened_page& page) {
     if (!page.version)
         return true;
+    // Where the system can no longer tell (a share that asks by name, whose
+    // file has been renamed away), nothing is seen to have changed: the
+    // page is taken as it was read, as where it never told a version.
     const std::optional<file_version> now = version_of(page.file.get());
-    return now && *now == *page.version;
+    return !now || *now == *page.version;
 }
 
 bool page_resolver::read_again_from_start(opened_page& page, std::size_t first_read) {
@@ -246,7 +249,8 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
 bool page_resolver::make_current(opened_page& page) {
     if (!page.file || page.first_bytes.empty())
         return true;
-    if (unchanged_since_first_read(page))
+    const std::optional<file_version> now = version_of(page.file.get());
+    if (now && page.version && *now == *page.version)
         return true;
     // The run reads it from here on, with a block of its own.
     return read_again_from_start(page, builtin_block);

@@ -137,7 +137,8 @@ public:
     static void take_version(opened_page& page, std::size_t first_read);
 
     // After the last read of a page: whether it is still the version it was
-    // before the first. True for one with no version taken.
+    // before the first. True for one with no version taken, and where the
+    // system no longer tells it.
     static bool unchanged_since_first_read(const opened_page& page);
 
     // The page, the same open file, back at its start, to be read again as
