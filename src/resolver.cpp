@@ -180,16 +180,13 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
 
 namespace {
 
-// The version `now` of a plain file about to be read from its start with a
-// first read of `first_read` bytes: it is read up to the size of that
-// version, so that what is read and what is compared are one.
-void set_version(opened_page& page, const file_version& now, std::size_t first_read) {
+// The version `now` of a plain file about to be read from its start: it is
+// read up to the size of that version, so that what is read and what is
+// compared are one.
+void set_version(opened_page& page, const file_version& now) {
     page.identity.size = now.size;
     page.read_limit = read_limit_for(page.identity);
-    if (page.read_limit > first_read)
-        page.version = now;
-    else
-        page.version.reset();
+    page.version = now;
 }
 
 }  // namespace
@@ -199,7 +196,7 @@ void page_resolver::take_version(opened_page& page, std::size_t first_read) {
     if (!page.identity.is_regular || page.read_limit <= first_read)
         return;
     if (const std::optional<file_version> now = version_of(page.file.get()))
-        set_version(page, *now, first_read);
+        set_version(page, *now);
 }
 
 bool page_resolver::unchanged_since_first_read(const opened_page& page) {
@@ -212,12 +209,12 @@ bool page_resolver::unchanged_since_first_read(const opened_page& page) {
     return !now || *now == *page.version;
 }
 
-bool page_resolver::read_again_from_start(opened_page& page, std::size_t first_read) {
+bool page_resolver::read_again_from_start(opened_page& page) {
     const std::optional<file_version> now = version_of(page.file.get());
     if (!now || std::fseek(page.file.get(), 0, SEEK_SET) != 0)
         return false;
     page.first_bytes = {};
-    set_version(page, *now, first_read);
+    set_version(page, *now);
     return true;
 }
 
@@ -252,6 +249,5 @@ bool page_resolver::make_current(opened_page& page) {
     const std::optional<file_version> now = version_of(page.file.get());
     if (now && page.version && *now == *page.version)
         return true;
-    // The run reads it from here on, with a block of its own.
-    return read_again_from_start(page, builtin_block);
+    return read_again_from_start(page);
 }

@@ -143,8 +143,9 @@ public:
 
     // The page, the same open file, back at its start, to be read again as
     // it is now: its first bytes gone, its version and read limit anew, as
-    // take_version takes them. False where it cannot go back.
-    static bool read_again_from_start(opened_page& page, std::size_t first_read);
+    // take_version takes them (having changed once, it is asked again after
+    // its read, however short). False where it cannot go back.
+    static bool read_again_from_start(opened_page& page);
 
     // The names a line may mean, in order. A byte line: on Windows its UTF-8
     // reading if it is UTF-8, then its readings in the ANSI and the OEM code

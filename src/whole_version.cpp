@@ -25,7 +25,7 @@ copy_outcome copy_as_one_version(opened_page& page, std::FILE* output, bool outp
             return copy_outcome::page_unreadable;
         if (!cut_back_to(output, *body_start))
             return copy_outcome::output_unwritable;
-        if (tries == tries_for_one_version || !page_resolver::read_again_from_start(page, builtin_block))
+        if (tries == tries_for_one_version || !page_resolver::read_again_from_start(page))
             return copy_outcome::page_unreadable;
     }
 }
