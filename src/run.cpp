@@ -266,8 +266,8 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     stream_sink direct(output.get(), text_mode_files);
     const std::unique_ptr<threaded_sink> writer =
         helpers.writer ? threaded_sink::start(output.get(), text_mode_files) : nullptr;
-    merge_run run{report,      *ahead,       output.get(), output_identity.is_regular,
-                  direct,      writer.get(), list.get(),   list_identity};
+    merge_run run{report, *ahead,       output.get(), output_identity.is_regular,
+                  direct, writer.get(), list.get(),   list_identity};
     // An empty file is left as it is: on some file systems (ext4) emptying a
     // file makes its close wait for the disk.
     if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
