@@ -166,8 +166,10 @@ std::size_t open_file_limit() {
 
 bool empty_file(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }
 
+// Asked of the descriptor, its buffer written out first: after glibc's
+// ftello, the large writes that follow were measured slower.
 std::optional<std::uint64_t> write_position(std::FILE* file) {
-    const off_t position = ftello(file);
+    const off_t position = std::fflush(file) == 0 ? lseek(fileno(file), 0, SEEK_CUR) : -1;
     return position >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(position)) : std::nullopt;
 }
 
