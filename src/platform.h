@@ -83,8 +83,8 @@ std::size_t open_file_limit();
 // Empties a plain file opened for writing. False when that fails.
 bool empty_file(std::FILE* file);
 
-// Where the next byte written to the plain file `file` goes; its buffer is
-// written out first. Nothing where the system cannot tell.
+// Where the next byte written to the plain file `file` goes, what its
+// buffer holds counted. Nothing where the system cannot tell.
 std::optional<std::uint64_t> write_position(std::FILE* file);
 
 // Takes back what was written to the plain file `file` from `position` on

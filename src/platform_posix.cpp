@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sched.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -166,11 +167,14 @@ std::size_t open_file_limit() {
 
 bool empty_file(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }
 
-// Asked of the descriptor, its buffer written out first: after glibc's
-// ftello, the large writes that follow were measured slower.
+// The descriptor's place and what the buffer holds, leaving the stream as
+// it is: after glibc's ftello the large writes that follow were measured
+// slower, and a flush here would leave them off the buffer's borders.
 std::optional<std::uint64_t> write_position(std::FILE* file) {
-    const off_t position = std::fflush(file) == 0 ? lseek(fileno(file), 0, SEEK_CUR) : -1;
-    return position >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(position)) : std::nullopt;
+    const off_t written = lseek(fileno(file), 0, SEEK_CUR);
+    if (written < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(written) + __fpending(file);
 }
 
 bool cut_back_to(std::FILE* file, std::uint64_t position) {

@@ -246,7 +246,7 @@ bool empty_file(std::FILE* file) {
 }
 
 std::optional<std::uint64_t> write_position(std::FILE* file) {
-    const __int64 position = std::fflush(file) == 0 ? _lseeki64(_fileno(file), 0, SEEK_CUR) : -1;
+    const __int64 position = _ftelli64(file);
     return position >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(position)) : std::nullopt;
 }
 
