@@ -30,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 import unittest
 from pathlib import Path
 
@@ -1326,11 +1327,20 @@ class read_ahead_faults(Case):
         backing = self.fresh_folder()
         big = backing / "big.htm"
         failed = (console(3, b"Konnte die Lese-Datei slow/big.htm nicht lesen!\n"), 1, None)
+        # A device of the case's own: a terminal, drained as it is written.
+        # (Runs of the tool elsewhere may hold a lock on /dev/null.)
+        terminal, device = os.openpty()
+        tty.setraw(device)
+        drain = threading.Thread(target=self.drain, args=(terminal,))
+        drain.start()
+        self.addCleanup(os.close, terminal)
+        self.addCleanup(drain.join)
+        self.addCleanup(os.close, device)
         cases = [
             # output, runs, the results allowed (None: its output unseen)
             ("out.htm", 20, [(console(3, DONE), 0, framed(old)), (console(3, DONE), 0, framed(new))]),
             ("out.fifo", 10, [failed, (console(3, DONE), 0, framed(old))]),
-            ("/dev/null", 10, [failed, (console(3, DONE), 0, None)]),
+            (os.ttyname(device), 10, [failed, (console(3, DONE), 0, None)]),
         ]
         for output_name, runs, results in cases:
             folder = self.fresh_folder({"list.txt": b"slow/big.htm\n"})
@@ -1366,6 +1376,15 @@ class read_ahead_faults(Case):
                         self.fail("got status %d, %r, with %d old lines and %d new ones" % (
                             run.status, run.stdout, (merged or b"").count(b" old "), (merged or b"").count(b" new ")))
                     self.assertEqual(run.stderr, b"")
+
+    @staticmethod
+    def drain(terminal):
+        """Reads a pseudo-terminal until its other end is closed."""
+        try:
+            while os.read(terminal, 1 << 16):
+                pass
+        except OSError:
+            pass
 
     def reads_served(self, counts):
         """How many reads slow_fs has served so far."""
