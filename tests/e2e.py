@@ -25,6 +25,7 @@ import re
 import resource
 import select
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1316,7 +1317,9 @@ class read_ahead_faults(Case):
         # Its change time still moves, so the run sees it: into a plain file
         # the page comes out whole, as it was before or after; into a pipe or
         # a device, which cannot go back, the run fails, unless the page was
-        # read whole before it changed. Never old bytes and new ones together.
+        # read whole before it changed, or changed before the run began to
+        # write it (it had read only its first block ahead). Never old bytes
+        # and new ones together.
         self.need_slow_file_system()
         filler = b"." * 80
 
@@ -1327,20 +1330,20 @@ class read_ahead_faults(Case):
         backing = self.fresh_folder()
         big = backing / "big.htm"
         failed = (console(3, b"Konnte die Lese-Datei slow/big.htm nicht lesen!\n"), 1, None)
-        # A device of the case's own: a terminal, drained as it is written.
-        # (Runs of the tool elsewhere may hold a lock on /dev/null.)
-        terminal, device = os.openpty()
-        tty.setraw(device)
-        drain = threading.Thread(target=self.drain, args=(terminal,))
-        drain.start()
-        self.addCleanup(os.close, terminal)
-        self.addCleanup(drain.join)
-        self.addCleanup(os.close, device)
+        whole = [(console(3, DONE), 0, framed(old)), (console(3, DONE), 0, framed(new))]
+        # A device of the case's own, as other runs of the tool may hold a lock
+        # on /dev/null: a null device where one can be made (as root), which
+        # tells where it stands but cannot be cut; else a terminal.
+        device = self.fresh_folder() / "null"
+        try:
+            os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            device = self.drained_terminal()
         cases = [
             # output, runs, the results allowed (None: its output unseen)
-            ("out.htm", 20, [(console(3, DONE), 0, framed(old)), (console(3, DONE), 0, framed(new))]),
-            ("out.fifo", 10, [failed, (console(3, DONE), 0, framed(old))]),
-            (os.ttyname(device), 10, [failed, (console(3, DONE), 0, None)]),
+            ("out.htm", 20, whole),
+            ("out.fifo", 10, [failed] + whole),
+            (str(device), 10, [failed, (console(3, DONE), 0, None)]),
         ]
         for output_name, runs, results in cases:
             folder = self.fresh_folder({"list.txt": b"slow/big.htm\n"})
@@ -1377,14 +1380,25 @@ class read_ahead_faults(Case):
                             run.status, run.stdout, (merged or b"").count(b" old "), (merged or b"").count(b" new ")))
                     self.assertEqual(run.stderr, b"")
 
-    @staticmethod
-    def drain(terminal):
-        """Reads a pseudo-terminal until its other end is closed."""
-        try:
-            while os.read(terminal, 1 << 16):
-                pass
-        except OSError:
-            pass
+    def drained_terminal(self):
+        """The name of a pseudo-terminal whose other end is read, until the
+        case ends, as fast as it is written."""
+        terminal, device = os.openpty()
+        tty.setraw(device)
+
+        def drain():
+            try:
+                while os.read(terminal, 1 << 16):
+                    pass
+            except OSError:
+                pass  # its other end is closed
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        self.addCleanup(os.close, terminal)
+        self.addCleanup(reader.join)
+        self.addCleanup(os.close, device)
+        return os.ttyname(device)
 
     def reads_served(self, counts):
         """How many reads slow_fs has served so far."""
