@@ -84,6 +84,15 @@ std::size_t open_file_limit();
 // Empties a plain file opened for writing. False when that fails.
 bool empty_file(std::FILE* file);
 
+// Where the next byte written to the plain file `file` goes, what its
+// buffer holds counted. Nothing where the system cannot tell.
+std::optional<std::uint64_t> write_position(std::FILE* file);
+
+// Takes back what was written to the plain file `file` from `position` on
+// (a place that write_position told): its buffer is written out, the file
+// is cut there, and writing goes on from there. False when that fails.
+bool cut_back_to(std::FILE* file, std::uint64_t position);
+
 // Keeps an open file from other runs of the tool while this one has it open:
 // shared, for the list, which they may read too; exclusive, for the output.
 // False when another run has it. Linux: an advisory lock, which binds the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sched.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -190,6 +191,21 @@ std::size_t open_file_limit() {
 }
 
 bool empty_file(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }
+
+// The descriptor's place and what the buffer holds, leaving the stream as
+// it is: after glibc's ftello the large writes that follow were measured
+// slower, and a flush here would leave them off the buffer's borders.
+std::optional<std::uint64_t> write_position(std::FILE* file) {
+    const off_t written = lseek(fileno(file), 0, SEEK_CUR);
+    if (written < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(written) + __fpending(file);
+}
+
+bool cut_back_to(std::FILE* file, std::uint64_t position) {
+    const auto at = static_cast<off_t>(position);
+    return std::fflush(file) == 0 && ftruncate(fileno(file), at) == 0 && fseeko(file, at, SEEK_SET) == 0;
+}
 
 bool hold(std::FILE* file, holding how) {
     if (flock(fileno(file), (how == holding::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0)

@@ -288,6 +288,17 @@ bool empty_file(std::FILE* file) {
     return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 
+std::optional<std::uint64_t> write_position(std::FILE* file) {
+    const __int64 position = _ftelli64(file);
+    return position >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(position)) : std::nullopt;
+}
+
+// The runtime's seek writes out the buffer and moves the handle's own
+// position, where the file is then cut.
+bool cut_back_to(std::FILE* file, std::uint64_t position) {
+    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0 && SetEndOfFile(handle_of(file));
+}
+
 // The share modes of open_list and open_output keep other runs out already.
 bool hold(std::FILE*, holding) { return true; }
 

@@ -183,19 +183,57 @@ page_state page_resolver::open_name(const native_char* name, opened_page& page, 
     return page_state::opened;
 }
 
+namespace {
+
+// The version `now` of a plain file about to be read from its start: it is
+// read up to the size of that version, so that what is read and what is
+// compared are one.
+void set_version(opened_page& page, const file_version& now) {
+    page.identity.size = now.size;
+    page.read_limit = read_limit_for(page.identity);
+    page.version = now;
+}
+
+}  // namespace
+
+void page_resolver::take_version(opened_page& page, std::size_t first_read) {
+    page.version.reset();
+    if (!page.identity.is_regular || page.read_limit <= first_read)
+        return;
+    if (const std::optional<file_version> now = version_of(page.file.get()))
+        set_version(page, *now);
+}
+
+bool page_resolver::unchanged_since_first_read(const opened_page& page) {
+    if (!page.version)
+        return true;
+    // Where the system can no longer tell (a share that asks by name, whose
+    // file has been renamed away), nothing is seen to have changed: the
+    // page is taken as it was read, as where it never told a version.
+    const std::optional<file_version> now = version_of(page.file.get());
+    return !now || *now == *page.version;
+}
+
+bool page_resolver::read_again_from_start(opened_page& page) {
+    const std::optional<file_version> now = version_of(page.file.get());
+    if (!now || std::fseek(page.file.get(), 0, SEEK_SET) != 0)
+        return false;
+    page.first_bytes = {};
+    set_version(page, *now);
+    return true;
+}
+
 void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
     std::FILE* file = page.file.get();
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.read_limit, block.size()));
     // Where it may have more, what is read of it now must be seen to be the
     // same version as what is read of it at its turn.
-    if (page.read_limit > wanted) {
-        page.version = version_of(file);
-        if (!page.version || page.version->size != page.identity.size) {
-            page.file.reset();
-            page.state = page_state::not_opened_ahead;
-            return;
-        }
+    take_version(page, block.size());
+    if (page.read_limit > block.size() && !page.version) {
+        page.file.reset();
+        page.state = page_state::not_opened_ahead;
+        return;
     }
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.read_limit, block.size()));
     const std::size_t got = std::fread(block.data(), 1, wanted, file);
     if (std::ferror(file)) {
         page.file.reset();
@@ -216,11 +254,5 @@ bool page_resolver::reread_if_changed(opened_page& page) {
     const std::optional<file_version> now = version_of(page.file.get());
     if (now && page.version && *now == *page.version)
         return true;
-    if (!now || std::fseek(page.file.get(), 0, SEEK_SET) != 0)
-        return false;
-    page.first_bytes = {};
-    page.version.reset();
-    page.identity.size = now->size;
-    page.read_limit = read_limit_for(page.identity);
-    return true;
+    return read_again_from_start(page);
 }

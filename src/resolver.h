@@ -86,7 +86,8 @@ struct opened_page {
     // Read ahead: the page's first bytes, read already; `file` stands
     // behind them, or is closed when they are all of it.
     std::string_view first_bytes;
-    // The file's version when its first bytes were read, where it has more.
+    // The file's version before its first read, where it takes more than
+    // one (see page_resolver::take_version).
     std::optional<file_version> version;
     // Opening it kept a helper or the run waiting for the system (a share):
     // its reads will as well.
@@ -129,6 +130,26 @@ public:
     // which has changed since, is read again from its start, as it is now.
     // False where that cannot be done: then the run opens the page anew.
     static bool reread_if_changed(opened_page& page);
+
+    // Before the first read of a page, one of up to `first_read` bytes: a
+    // plain file with more than that takes more than one read, and another
+    // program may write it between them. Its version now, and the read
+    // limit of the size it tells, show at the end whether it did
+    // (unchanged_since_first_read). A page read in one read needs none, and
+    // costs nothing more; a pipe or a device is read as it comes, and so is
+    // a file whose system tells no version.
+    static void take_version(opened_page& page, std::size_t first_read);
+
+    // After the last read of a page: whether it is still the version it was
+    // before the first. True for one with no version taken, and where the
+    // system no longer tells it.
+    static bool unchanged_since_first_read(const opened_page& page);
+
+    // The page, the same open file, back at its start, to be read again as
+    // it is now: its first bytes gone, its version and read limit anew, as
+    // take_version takes them (having changed once, it is asked again after
+    // its read, however short). False where it cannot go back.
+    static bool read_again_from_start(opened_page& page);
 
     // The names a line may mean, in order. A byte line: on Windows its UTF-8
     // reading if it is UTF-8, then its readings in the ANSI and the OEM code

@@ -20,6 +20,7 @@
 #include "resolver.h"
 #include "same_file.h"
 #include "stream_sink.h"
+#include "whole_version.h"
 
 namespace {
 
@@ -102,6 +103,8 @@ struct merge_run {
     run_step& step;
     pool& helpers;
     std::FILE* output;
+    // A plain file: a page's body can be taken back off it.
+    bool output_can_go_back;
     stream_sink& sink;
     std::FILE* list;
     file_identity list_identity;
@@ -118,14 +121,9 @@ bool read_whole(const list_reader& reader, std::FILE* list, const file_identity&
     return now.known && now.size >= reader.bytes_read();
 }
 
-// Copies the body of the line's page into the output, however it was
-// opened. Returns 0, or 1 after reporting a failure.
-int merge_page(const queued_line& line, merge_run& run) {
-    const opened_page& page = line.page;
-    if (page.state == page_state::is_output)
-        return fail(run.report, message::page_is_output, line);
-    if (page.state != page_state::opened)
-        return fail(run.report, message::page_not_found, line);
+// Copies the body of a page into the output once, from where it stands,
+// however it was opened.
+copy_outcome copy_page(opened_page& page, merge_run& run) {
     const std::uint64_t to_read = page.left_to_read();
     // A plain file (one with a read limit) is read ahead where its reads
     // are slow; anything else is read as it comes.
@@ -139,8 +137,25 @@ int merge_page(const queued_line& line, merge_run& run) {
         copy_body(page.file.get(), page.first_bytes, run.sink, text_mode_files, to_read);
     }
     if (read_failed || (page.file && std::ferror(page.file.get())))
-        return fail(run.report, message::page_unreadable, line);
+        return copy_outcome::page_unreadable;
     if (std::ferror(run.output))
+        return copy_outcome::output_unwritable;
+    return copy_outcome::copied;
+}
+
+// Copies the body of the line's page into the output, as one version of
+// it. Returns 0, or 1 after reporting a failure.
+int merge_page(queued_line& line, merge_run& run) {
+    opened_page& page = line.page;
+    if (page.state == page_state::is_output)
+        return fail(run.report, message::page_is_output, line);
+    if (page.state != page_state::opened)
+        return fail(run.report, message::page_not_found, line);
+    const copy_outcome copied = copy_as_one_version(page, run.output, run.output_can_go_back,
+                                                    [&run](opened_page& page) { return copy_page(page, run); });
+    if (copied == copy_outcome::page_unreadable)
+        return fail(run.report, message::page_unreadable, line);
+    if (copied == copy_outcome::output_unwritable)
         return fail(run.report, message::output_unwritable);
     return 0;
 }
@@ -215,7 +230,7 @@ int look_up_every_line(pool& helpers, std::FILE* list, const file_identity& list
 int merge_pages(merge_run& run) {
     list_feed feed(run.list, run.list_identity.is_regular);
     while (fill_queue(run.helpers, line_task::open, feed)) {
-        const queued_line& line = run.helpers.oldest();
+        queued_line& line = run.helpers.oldest();
         run.step.now_merging(line);
         if (merge_page(line, run) != 0)
             return 1;
@@ -272,7 +287,7 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
                 return fail(report, message::list_unreadable);
         }
         stream_sink sink(output.get(), text_mode_files);
-        merge_run run{report, step, *helpers, output.get(), sink, list.get(), list_identity};
+        merge_run run{report, step, *helpers, output.get(), output_identity.is_regular, sink, list.get(), list_identity};
         // An empty file is left as it is: on some file systems (ext4)
         // emptying a file makes its close wait for the disk.
         if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))

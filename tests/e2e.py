@@ -26,11 +26,13 @@ import re
 import resource
 import select
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import tty
 import unittest
 from pathlib import Path
 
@@ -1378,6 +1380,103 @@ class read_ahead_faults(Case):
         self.slow_file_system(folder, backing, "--eagain-nonblocking")
         run = self.merge({}, b"slow/a.htm\nslow/large.htm\nslow/a.htm\nslow/large.htm\n", folder=folder)
         self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n" + large + b"A1\nA2\n" + large))
+
+    def test_a_page_rewritten_during_its_own_read_is_merged_as_one_version(self):
+        # A large page on a slow share, written over in place while it is
+        # read: the same size, other bytes, its modification time put back.
+        # Its change time still moves, so the run sees it: into a plain file
+        # the page comes out whole, as it was before or after; into a pipe or
+        # a device, which cannot go back, the run fails, unless the page was
+        # read whole before it changed, or changed before the run began to
+        # write it (it had read only its first block ahead). Never old bytes
+        # and new ones together.
+        self.need_slow_file_system()
+        filler = b"." * 80
+
+        def version(tag):
+            return b"".join(b"%07d %s %s\n" % (i, tag, filler) for i in range(220000))
+
+        old, new = version(b"old"), version(b"new")
+        backing = self.fresh_folder()
+        big = backing / "big.htm"
+        failed = (console(3, b"Konnte die Lese-Datei slow/big.htm nicht lesen!\n"), 1, None)
+        whole = [(console(3, DONE), 0, framed(old)), (console(3, DONE), 0, framed(new))]
+        # A device of the case's own, as other runs of the tool may hold a lock
+        # on /dev/null: a null device where one can be made (as root), which
+        # tells where it stands but cannot be cut; else a terminal.
+        device = self.fresh_folder() / "null"
+        try:
+            os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            device = self.drained_terminal()
+        cases = [
+            # output, runs, the results allowed (None: its output unseen)
+            ("out.htm", 20, whole),
+            ("out.fifo", 10, [failed] + whole),
+            (str(device), 10, [failed, (console(3, DONE), 0, None)]),
+        ]
+        for output_name, runs, results in cases:
+            folder = self.fresh_folder({"list.txt": b"slow/big.htm\n"})
+            self.slow_file_system(folder, backing, "--delay-ms", "20")
+            counts = folder / "slow" / ".slow_fs_counts"
+            into_pipe = output_name.endswith(".fifo")
+            if into_pipe:
+                os.mkfifo(folder / output_name)
+            for attempt in range(runs):
+                with self.subTest(output=output_name, attempt=attempt):
+                    big.write_bytes(b"<body>\n" + old + b"</body>\n")
+                    written = big.stat().st_mtime_ns
+                    reads_before = self.reads_served(counts)
+                    received = []
+                    if into_pipe:
+                        reader = threading.Thread(target=lambda: received.append(
+                            (folder / output_name).read_bytes()))
+                        reader.start()
+                    proc = self.started(["list.txt", output_name], folder)
+                    # Once the page is being read, a few reads later each time,
+                    # so that the change falls at many places of the read.
+                    while self.reads_served(counts) < reads_before + 1 + attempt % 12 and proc.poll() is None:
+                        time.sleep(0.001)
+                    with open(big, "r+b") as rewrite:
+                        os.pwrite(rewrite.fileno(), b"<body>\n" + new + b"</body>\n", 0)
+                    os.utime(big, ns=(written, written))
+                    run = self.finish(proc, folder)
+                    if into_pipe:
+                        reader.join()
+                    merged = received[0] if into_pipe else run.output() if output_name == "out.htm" else None
+                    allowed = [(stdout, status) for stdout, status, output in results if output is None]
+                    if (run.stdout, run.status, merged) not in results and (run.stdout, run.status) not in allowed:
+                        self.fail("got status %d, %r, with %d old lines and %d new ones" % (
+                            run.status, run.stdout, (merged or b"").count(b" old "), (merged or b"").count(b" new ")))
+                    self.assertEqual(run.stderr, b"")
+
+    def drained_terminal(self):
+        """The name of a pseudo-terminal whose other end is read, until the
+        case ends, as fast as it is written."""
+        terminal, device = os.openpty()
+        tty.setraw(device)
+
+        def drain():
+            try:
+                while os.read(terminal, 1 << 16):
+                    pass
+            except OSError:
+                pass  # its other end is closed
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        self.addCleanup(os.close, terminal)
+        self.addCleanup(reader.join)
+        self.addCleanup(os.close, device)
+        return os.ttyname(device)
+
+    def reads_served(self, counts):
+        """How many reads slow_fs has served so far."""
+        for line in counts.read_text().splitlines():
+            kind, number = line.split()
+            if kind == "read":
+                return int(number)
+        self.fail("slow_fs counts no reads")
 
     # FIFOs.
 
