@@ -36,6 +36,10 @@ helper_policy helper_policy::fixed(std::size_t count) {
 }
 
 std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
+    if (settling_ > 0) {
+        --settling_;
+        return helpers_;
+    }
     if (!window_open_) {
         // The window begins with a job taken, and counts those after it.
         window_open_ = true;
@@ -58,14 +62,26 @@ std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
     window_start_ = now;
     window_jobs_ = 0;
     window_waits_ = 0;
+    const std::size_t before = helpers_;
     window_ended(rate, run_waited_often);
+    // The jobs under way when the count changed began at the count before:
+    // where each waits long for the system, they would measure it, not the
+    // new one. So a window at a new count begins once as many jobs as were
+    // or are now under way at most have come back.
+    if (helpers_ != before) {
+        settling_ = std::max(before, helpers_) + 1;
+        window_open_ = false;
+    }
     return helpers_;
 }
 
 bool helper_policy::better_than_best(std::size_t count, double rate) const {
     if (count > best_)
         return rate > best_rate_ * (1 + pay_margin);
-    return !worse_than_best(rate);
+    // Fewer are measured against the highest rate of the search, not the
+    // best's: else steps down that each lose a little less than the margin
+    // would add up to a loss of many times it.
+    return !(rate * (1 + pay_margin) < std::max(best_rate_, peak_rate_));
 }
 
 bool helper_policy::worse_than_best(double rate) const { return rate * (1 + pay_margin) < best_rate_; }
@@ -73,6 +89,7 @@ bool helper_policy::worse_than_best(double rate) const { return rate * (1 + pay_
 void helper_policy::take_as_best(std::size_t count, double rate, bool run_waited_often) {
     best_ = count;
     best_rate_ = rate;
+    peak_rate_ = std::max(peak_rate_, rate);
     waited_often_at_best_ = run_waited_often;
 }
 
@@ -152,7 +169,7 @@ void helper_policy::window_ended(double rate, bool run_waited_often) {
         if (rate > best_rate_ * (1 + rate_moved) || rate * (1 + rate_moved) < best_rate_) {
             // The pages have changed: what was measured before counts no
             // more.
-            best_rate_ = rate;
+            best_rate_ = peak_rate_ = rate;
             searched_from_ = best_;
             descend();
             return;
@@ -213,4 +230,6 @@ void helper_policy::hold() {
     phase_ = phase::holding;
     helpers_ = best_;
     held_ = 0;
+    // The next search measures against what the held count does by then.
+    peak_rate_ = 0;
 }

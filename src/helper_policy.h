@@ -92,7 +92,9 @@ private:
     std::size_t helpers_ = 0;
     phase phase_ = phase::first_window;
 
-    // The current window.
+    // Jobs still to come back before the next window opens, and the
+    // current window.
+    std::size_t settling_ = 0;
     bool window_open_ = false;
     clock::time_point window_start_{};
     std::size_t window_jobs_ = 0;
@@ -102,6 +104,8 @@ private:
     // and whether the run waited often with them.
     std::size_t best_ = 0;
     double best_rate_ = 0;
+    // The highest rate measured in the current search.
+    double peak_rate_ = 0;
     bool waited_often_at_best_ = true;
     // The nearest counts below and above the best that were tried and not
     // found better; the best itself where none was.

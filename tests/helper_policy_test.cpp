@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -29,6 +30,9 @@ struct pages {
     // where each waits the same time for the system: the run waits for the
     // first of them, and finds the others ready.
     bool in_bursts = false;
+    // Each job waits long for the system, so it goes at the count in force
+    // when it began: as many jobs earlier as are under way.
+    bool lags = false;
 };
 
 // 10,000 warm pages of 4 KB on 15 processors, as measured with counts of
@@ -52,6 +56,14 @@ const pages one_processor{[](std::size_t helpers) { return 80'000.0 / (1 + 0.5 *
 // speed.
 const pages share{[](std::size_t helpers) { return std::min((helpers + 1) / 0.002, 1 / 20e-6); },
                   std::numeric_limits<std::size_t>::max(), true};
+
+// A share whose helpers add less as there are more (the server takes turns
+// with them): each step down from twelve loses less than a window can
+// tell, but three steps lose more than that.
+const pages share_that_pays_less{[](std::size_t helpers) { return 500 * std::sqrt(helpers + 1.0); },
+                                 std::numeric_limits<std::size_t>::max(), true};
+
+const pages lagging_share{share.rate, share.ready_from, true, true};
 
 // Two helpers keep the run busy; a third already costs more than it brings.
 const pages sharp_peak_at_two{[](std::size_t helpers) {
@@ -104,7 +116,10 @@ public:
         for (std::size_t i = 0; i < jobs; ++i) {
             if (counts_.size() % 16 == 0)
                 factor_ = 1 + spread(random_);
-            double seconds = factor_ / kind.rate(helpers_);
+            const std::size_t under_way = helpers_ + 1;
+            const std::size_t began_with =
+                kind.lags && counts_.size() >= under_way ? counts_[counts_.size() - under_way] : helpers_;
+            double seconds = factor_ / kind.rate(began_with);
             if (kind.in_bursts) {
                 // The first job of a burst takes the time of all in it.
                 const std::size_t burst = helpers_ + 1;
@@ -177,6 +192,8 @@ TEST(HelperPolicy, SettlesAtACountThatPaysAndGetsNearlyTheBestRate) {
         {"a share, no helper allowed", share, 0, 0, 0},
         {"a share, one helper allowed", share, 1, 1, 1},
         {"a share, as many as the queue", share, 16, 15, 16},
+        {"a share whose helpers pay less and less", share_that_pays_less, 12, 10, 12},
+        {"a share whose jobs go at the count they began with", lagging_share, 12, 11, 12},
         {"a disk that serves six at once", six_at_once, 12, 6, 6},
     };
     for (const settling_case& c : cases) {
