@@ -166,14 +166,19 @@ void helper_policy::window_ended(double rate, bool run_waited_often) {
         return;
     case phase::holding:
         waited_often_at_best_ = run_waited_often;
+        // One window can be off by that much where other programs take the
+        // processors for a moment; two in a row mean the pages have changed.
         if (rate > best_rate_ * (1 + rate_moved) || rate * (1 + rate_moved) < best_rate_) {
-            // The pages have changed: what was measured before counts no
-            // more.
+            if (++moved_ < 2)
+                return;
+            // What was measured before counts no more.
+            moved_ = 0;
             best_rate_ = peak_rate_ = rate;
             searched_from_ = best_;
             descend();
             return;
         }
+        moved_ = 0;
         best_rate_ = (best_rate_ + rate) / 2;
         if (++held_ >= hold_length_)
             check_below();
@@ -230,6 +235,7 @@ void helper_policy::hold() {
     phase_ = phase::holding;
     helpers_ = best_;
     held_ = 0;
+    moved_ = 0;
     // The next search measures against what the held count does by then.
     peak_rate_ = 0;
 }

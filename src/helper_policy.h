@@ -118,6 +118,8 @@ private:
     // Windows held at the best since the last search, how many to hold
     // before the next, and the best that search began from.
     std::size_t held_ = 0;
+    // Windows in a row, holding, whose rate moved away from the held one.
+    std::size_t moved_ = 0;
     std::size_t hold_length_ = 0;
     std::size_t searched_from_ = 0;
 };

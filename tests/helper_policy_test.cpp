@@ -33,6 +33,9 @@ struct pages {
     // Each job waits long for the system, so it goes at the count in force
     // when it began: as many jobs earlier as are under way.
     bool lags = false;
+    // Now and then, for less than a window's worth of jobs, other programs
+    // take the processors and every job takes three times as long.
+    bool hiccups = false;
 };
 
 // 10,000 warm pages of 4 KB on 15 processors, as measured with counts of
@@ -120,6 +123,8 @@ public:
             const std::size_t began_with =
                 kind.lags && counts_.size() >= under_way ? counts_[counts_.size() - under_way] : helpers_;
             double seconds = factor_ / kind.rate(began_with);
+            if (kind.hiccups && counts_.size() % 4096 < 48)
+                seconds *= 3;
             if (kind.in_bursts) {
                 // The first job of a burst takes the time of all in it.
                 const std::size_t burst = helpers_ + 1;
@@ -235,6 +240,17 @@ TEST(HelperPolicy, AddsNoneWhereTheRunFindsItsJobsReady) {
     const std::size_t slowed = run.jobs();
     run.take(5'000, four_at_once_slower);
     EXPECT_EQ(run.most_from(slowed), 4u);
+}
+
+TEST(HelperPolicy, AMomentsHiccupOfTheProcessorsStartsNoSearch) {
+    pages hiccuping = warm_measured;
+    hiccuping.hiccups = true;
+    helper_policy policy(12);
+    simulated_run run(policy);
+    run.take(40'000, hiccuping);
+    // Searched once at the start, then held at three: hardly a window
+    // elsewhere.
+    EXPECT_GE(run.share_within(5'000, 3, 3), 0.95);
 }
 
 TEST(HelperPolicy, AShortListStartsNoHelper) {
