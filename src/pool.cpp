@@ -251,16 +251,15 @@ std::shared_ptr<pool::shared>* pool::kept_for_detached_helpers_ = nullptr;
 pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
     : resolver_(resolver),
       most_helpers_(most),
-      fixed_helpers_(fixed),
       shared_(std::make_shared<shared>(output, most_helpers_)),
-      policy_(most_helpers_) {
+      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most)) {
     threads_.reserve(most_helpers_);
-    let_helpers_work(fixed_helpers_ > 0 ? fixed_helpers_ : policy_.helpers());
+    let_helpers_work(policy_.helpers());
 }
 
 void pool::job_taken(bool run_waited) {
     if (most_helpers_ > 0)
-        let_helpers_work(fixed_helpers_ > 0 ? fixed_helpers_ : policy_.job_taken(clock::now(), run_waited));
+        let_helpers_work(policy_.job_taken(clock::now(), run_waited));
 }
 
 void pool::let_helpers_work(std::size_t wanted) {

@@ -136,7 +136,6 @@ private:
 
     page_resolver& resolver_;
     const std::size_t most_helpers_;
-    const std::size_t fixed_helpers_;
     // What the run and the helpers share: kept alive by each of them, so
     // that a helper still held up in the system when the run ends finds it.
     std::shared_ptr<shared> shared_;
