@@ -172,13 +172,6 @@ TEST(SameFile, IndexesSizesTimesAndFinalPathsDecide) {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const bytes& content) {
-    std::FILE* f = std::fopen(path.string().c_str(), "wb");
-    ASSERT_TRUE(f);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
-
 // A folder of its own for each test, as the current folder.
 class InAFolder : public testing::Test {
 protected:

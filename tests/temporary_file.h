@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -45,4 +46,12 @@ inline bytes contents(std::FILE* f) {
     for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
         all.append(chunk, got);
     return all;
+}
+
+// A file at `path` holding `content`, made anew.
+inline void write_file(const std::filesystem::path& path, const bytes& content) {
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    std::fclose(f);
 }

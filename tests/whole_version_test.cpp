@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const bytes& content) {
-    std::FILE* f = std::fopen(path.string().c_str(), "wb");
-    ASSERT_TRUE(f);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
-
 // A stream as a page source that, after its first read, writes the page
 // anew on disk as `next` (where there is one).
 class changing_source final : public page_source {
