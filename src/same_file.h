@@ -13,9 +13,9 @@
 //   either has more than one name (hard links, which have a path each).
 // - Where the index is shared, where a file has several names, or where the
 //   system tells no final paths, two files are one only where their sizes
-//   and times are the same as well, asked at one moment: the output is
-//   written meanwhile, by the run or a thread of its own, so its size and
-//   times move on while pages are compared with it.
+//   and times are the same as well, asked at one moment: the run writes
+//   the output meanwhile, so its size and times move on while pages are
+//   compared with it.
 
 #include <cstdio>
 #include <optional>
