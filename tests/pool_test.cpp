@@ -440,4 +440,64 @@ TEST(Pool, ALargePageCutShortMeanwhileEndsWhereItEnds) {
     std::filesystem::remove(name);
 }
 
+
+TEST(Pool, APageCutShortWhileItsBlocksAreReadEndsAtTheShortBlock) {
+    // Blocks read ahead before the cut hold what was there then; the first
+    // block read short ends the page, even where the file has grown again
+    // by the time the run gets to the blocks after it: those would be bytes
+    // from past a gap. The short block is read into the buffer of the page's
+    // first block, so a byte of that buffer past its end shows too.
+    const bytes content = numbered_lines(12 * block);
+    const bytes grown_again(content.size(), 'n');
+    const auto name = std::filesystem::temp_directory_path() / "pool_test_cut_while_read.htm";
+    for (const std::size_t cut : {8 * block, 8 * block + 100}) {
+        write_file(name, content);
+        std::FILE* page = std::fopen(name.string().c_str(), "rb");
+        ASSERT_TRUE(page);
+        bytes got;
+        {
+            fixed_pool p(1);
+            large_page_reader source(*p.helpers, page, 0, content.size(), 0);
+            ASSERT_TRUE(source.reading_ahead());
+            // The first blocks are read whole; the one after them only once
+            // the run has taken the first, after the cut.
+            p.helpers->wait_until_helpers_idle();
+            std::filesystem::resize_file(name, cut);
+            std::vector<char> room(block);
+            ASSERT_EQ(source.read(room.data(), room.size()), block);
+            got.assign(room.data(), block);
+            p.helpers->wait_until_helpers_idle();
+            write_file(name, grown_again);
+            got += read_all(source, block);
+            EXPECT_FALSE(source.failed());
+        }
+        std::fclose(page);
+        EXPECT_EQ(got.size(), cut);
+        EXPECT_TRUE(got == content.substr(0, cut)) << "cut at " << cut;
+    }
+    std::filesystem::remove(name);
+}
+
+#ifndef _WIN32
+TEST(Pool, AFailedBlockReadIsReported) {
+    // A stream that cannot be read (opened for writing only): every block
+    // read of it fails, and the run must say so rather than end the page as
+    // if it were shorter.
+    const auto name = std::filesystem::temp_directory_path() / "pool_test_unreadable.htm";
+    write_file(name, numbered_lines(12 * block));
+    std::FILE* page = std::fopen(name.string().c_str(), "ab");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(std::fseek(page, 0, SEEK_SET), 0);
+    {
+        fixed_pool p(1);
+        large_page_reader source(*p.helpers, page, 0, 12 * block, 0);
+        ASSERT_TRUE(source.reading_ahead());
+        EXPECT_EQ(read_all(source, block).size(), 0);
+        EXPECT_TRUE(source.failed());
+    }
+    std::fclose(page);
+    std::filesystem::remove(name);
+}
+#endif
+
 }  // namespace
