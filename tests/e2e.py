@@ -911,6 +911,12 @@ def queue_size():
     return int(re.search(r"queue_size = (\d+);", header).group(1))
 
 
+def block_size():
+    """The blocks that a large page is read in, as the tool is built with."""
+    header = (Path(__file__).resolve().parent.parent / "src/body.h").read_text()
+    return int(re.search(r"builtin_block = (\d+) \* 1024;", header).group(1)) * 1024
+
+
 class read_ahead(Case):
     """The next pages are opened and begun while the run merges: nothing of
     that shows but its speed, whatever stops the run."""
@@ -1638,6 +1644,32 @@ class pages_in_flight(Case):
                 # Nothing of the pages after the failing line.
                 self.assertEqual(run.output(), merged)
                 self.assertLess(took, 3, "the failed run waited for the slow file system (%d s a call)" % delay)
+
+    def test_a_page_slow_to_open_is_read_ahead_after_its_first_slow_read(self):
+        # A large page is read ahead after two slow reads of whole blocks in a
+        # row, or after one where it was slow to open, and only where more
+        # than two blocks are left. This one is three blocks and a half:
+        # after its first read enough is left, after a second too little. So
+        # helpers read its later blocks only where its slow opening was seen.
+        # The small slow pages before it have the run take helpers on.
+        self.need_slow_file_system()
+        if WITHOUT_HELPERS:
+            self.skipTest("the build without helpers reads every page itself")
+        block = block_size()
+        large = b"y" * 99 + b"\n"
+        large *= 7 * block // 2 // len(large)
+        backing = self.fresh_folder({"a.htm": A, "large.htm": page(large)})
+        small_pages = 64
+        folder = self.fresh_folder({"list.txt": b"slow/a.htm\n" * small_pages + b"slow/large.htm\n"})
+        read_log = folder.parent / ("reads-" + folder.name)
+        self.slow_file_system(folder, backing, "--delay-ms", "5", "--read-log", str(read_log))
+        proc = self.started(["list.txt", "out.htm"], folder)
+        self.expect(self.finish(proc, folder), console(3, DONE), 0, framed(b"A1\nA2\n" * small_pages + large))
+        reads = [line.split() for line in read_log.read_bytes().splitlines()]
+        by_helpers = [(path, int(offset)) for path, offset, _, thread in reads if int(thread) != proc.pid]
+        self.assertTrue(by_helpers, "no helper read any page: the run took none on")
+        self.assertTrue(any(path == b"/large.htm" and offset >= block for path, offset in by_helpers),
+                        "the page slow to open was read by the run alone")
 
     def test_a_slow_page_renamed_while_in_flight_is_merged_as_one_version(self):
         self.need_slow_file_system()

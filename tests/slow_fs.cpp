@@ -9,9 +9,13 @@
 // With --inode N, every file and folder reports the file number N, as the
 // file systems do that have none (N = 0) or hand one out to many files;
 // with --writable, files may be created and written as well, in FOLDER.
+// With --read-log FILE, every read of a file is written to FILE as it is
+// served, one "path offset size thread" a line, the thread being the
+// caller's own number (its process's number for the main thread): so a
+// test sees which of a program's threads read which parts of a page.
 //
 //   slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] [--inode N]
-//           [--writable] FOLDER MOUNTPOINT
+//           [--writable] [--read-log FILE] FOLDER MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT)
 // or ended by SIGTERM.
@@ -41,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +62,8 @@ struct settings {
     // The file number every file reports, where it is not its own.
     std::optional<ino_t> inode;
     bool writable = false;
+    // --read-log: where reads are written, if anywhere.
+    std::FILE* read_log = nullptr;
 };
 
 settings config;
@@ -216,6 +223,13 @@ int slow_read(const char* path, char* buffer, std::size_t size, off_t offset, fu
         return static_cast<int>(length);
     }
     counted call(read_kind);
+    if (config.read_log) {
+        static std::mutex one_line_at_a_time;
+        const std::lock_guard lock(one_line_at_a_time);
+        std::fprintf(config.read_log, "%s %jd %zu %jd\n", path, static_cast<std::intmax_t>(offset), size,
+                     static_cast<std::intmax_t>(fuse_get_context()->pid));
+        std::fflush(config.read_log);
+    }
     // The flags of the read's own file, as they are now.
     if (config.eagain_nonblocking && (file->flags & O_NONBLOCK))
         return -EAGAIN;
@@ -254,7 +268,7 @@ int slow_access(const char* path, int mode) {
 
 int usage() {
     std::fputs("usage: slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] "
-               "[--inode N] [--writable] FOLDER MOUNTPOINT\n",
+               "[--inode N] [--writable] [--read-log FILE] FOLDER MOUNTPOINT\n",
                stderr);
     return 2;
 }
@@ -277,7 +291,13 @@ int main(int argc, char* argv[]) {
             config.inode = static_cast<ino_t>(std::strtoull(argv[++i], nullptr, 10));
         else if (argument == "--writable")
             config.writable = true;
-        else if (argument.starts_with("-"))
+        else if (argument == "--read-log" && i + 1 < argc) {
+            config.read_log = std::fopen(argv[++i], "w");
+            if (!config.read_log) {
+                std::perror(argv[i]);
+                return 1;
+            }
+        } else if (argument.starts_with("-"))
             return usage();
         else
             places.push_back(argument);
