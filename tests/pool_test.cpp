@@ -451,7 +451,7 @@ TEST(Pool, APageCutShortWhileItsBlocksAreReadEndsAtTheShortBlock) {
     const bytes grown_again(content.size(), 'n');
     const auto name = std::filesystem::temp_directory_path() / "pool_test_cut_while_read.htm";
     for (const std::size_t cut : {8 * block, 8 * block + 100}) {
-        write_file(name, content);
+        write_file(name.string(), content);
         std::FILE* page = std::fopen(name.string().c_str(), "rb");
         ASSERT_TRUE(page);
         bytes got;
@@ -467,7 +467,7 @@ TEST(Pool, APageCutShortWhileItsBlocksAreReadEndsAtTheShortBlock) {
             ASSERT_EQ(source.read(room.data(), room.size()), block);
             got.assign(room.data(), block);
             p.helpers->wait_until_helpers_idle();
-            write_file(name, grown_again);
+            write_file(name.string(), grown_again);
             got += read_all(source, block);
             EXPECT_FALSE(source.failed());
         }
@@ -484,7 +484,7 @@ TEST(Pool, AFailedBlockReadIsReported) {
     // read of it fails, and the run must say so rather than end the page as
     // if it were shorter.
     const auto name = std::filesystem::temp_directory_path() / "pool_test_unreadable.htm";
-    write_file(name, numbered_lines(12 * block));
+    write_file(name.string(), numbered_lines(12 * block));
     std::FILE* page = std::fopen(name.string().c_str(), "ab");
     ASSERT_TRUE(page);
     ASSERT_EQ(std::fseek(page, 0, SEEK_SET), 0);
