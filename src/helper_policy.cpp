@@ -35,6 +35,11 @@ helper_policy helper_policy::fixed(std::size_t count) {
     return policy;
 }
 
+void helper_policy::start_afresh() {
+    if (phase_ != phase::fixed)
+        *this = helper_policy(most_);
+}
+
 std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
     if (settling_ > 0) {
         --settling_;

@@ -42,6 +42,11 @@ public:
     // helpers may take jobs from now on (0 .. most).
     std::size_t job_taken(clock::time_point now, bool run_waited);
     std::size_t helpers() const { return helpers_; }
+    // The jobs from now on are of another kind (pages to open after the
+    // look-ups of an existing output's list): what the old ones measured,
+    // and how long their count was held, says nothing of them. It starts
+    // again as a new run does, with no helper. A fixed count stays.
+    void start_afresh();
 
     // A window ends once it has lasted this long and every worker (each
     // helper and the run) has taken this many jobs in it on average. The time

@@ -353,6 +353,10 @@ queued_line& pool::oldest() {
         s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
     }
     lock.unlock();
+    if (line.task() != last_task_) {
+        last_task_ = line.task();
+        policy_.start_afresh();
+    }
     job_taken(run_waited);
     if (line.task() == line_task::open &&
         (line.page.state == page_state::not_opened_ahead || !page_resolver::reread_if_changed(line.page)))

@@ -143,6 +143,9 @@ private:
     // the process can find it, so that it counts as in use, not as lost.
     static std::shared_ptr<shared>* kept_for_detached_helpers_;
     helper_policy policy_;
+    // What the run's last job was: where the next is of another kind, the
+    // policy starts afresh.
+    line_task last_task_ = line_task::look_up;
     std::vector<std::thread> threads_;
     // The helpers that may take jobs, as the run last told them.
     std::size_t allowed_ = 0;

@@ -348,10 +348,29 @@ TEST(HelperPolicy, FollowsPagesThatChangeLittleByLittle) {
     }
 }
 
+// An existing output's look-ups, which no helper pays for, then its pages,
+// for which three do, as fast as the look-ups with none: the held rate does
+// not move, so only a search afresh finds the helpers before the pages'
+// first ten thousand are over.
+TEST(HelperPolicy, StartedAfreshSearchesAtOnceForTheNewKindOfJob) {
+    constexpr std::size_t most = 12;
+    helper_policy policy(most);
+    simulated_run run(policy);
+    run.take(20'000, one_processor);
+    ASSERT_EQ(policy.helpers(), 0u);
+    policy.start_afresh();
+    const std::size_t turned = run.jobs();
+    run.take(10'000, processors_freed);
+    EXPECT_LT(run.first_within(turned, 3, most), turned + 1'000);
+    EXPECT_GE(run.rate_from(turned), 0.85 * best_rate(processors_freed, most));
+}
+
 TEST(HelperPolicy, AFixedCountStaysWhateverTheRunMeasures) {
     helper_policy policy = helper_policy::fixed(3);
     simulated_run run(policy);
     run.take(10'000, one_processor);
+    policy.start_afresh();
+    run.take(1'000, one_processor);
     EXPECT_EQ(run.share_within(0, 3, 3), 1.0);
 }
 
