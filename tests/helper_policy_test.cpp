@@ -97,7 +97,9 @@ const pages share_serving_six{.rate =
 // seeking between them, and eight are measurably slower than two.
 const pages disk_best_with_two{.rate =
                                    [](std::size_t helpers) {
-                                       return helpers <= 2 ? 1'000.0 * (helpers + 1) : 3'000 / (1 + 0.25 * (helpers - 2));
+                                       if (helpers <= 2)
+                                           return 1'000.0 * (helpers + 1);
+                                       return 3'000 / (1 + 0.25 * (helpers - 2));
                                    },
                                .jobs = on_the_system};
 
