@@ -4,10 +4,13 @@
 
 namespace {
 
-// What more helpers must add to the rate to be kept, and what fewer may take
-// from it and still be preferred: above what two windows differ by from
+// What a count of helpers must change the rate by to count as measurably
+// better or worse than another: where jobs take the processor, what more
+// must add to be kept, and what fewer may take from it and still be
+// preferred; where jobs wait for the system, what more may take and still
+// be kept, and what fewer must add. Above what two windows differ by from
 // their edges' bursts and the clock (a few per cent each, see
-// shortest_window), so that noise alone keeps no helper.
+// shortest_window), so that noise alone moves the count neither way.
 constexpr double pay_margin = 0.10;
 
 // A held count whose rate moves by more than this, against what it was
@@ -40,7 +43,8 @@ void helper_policy::start_afresh() {
         *this = helper_policy(most_);
 }
 
-std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
+std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited, jobs_wait jobs) {
+    jobs_ = jobs;
     if (settling_ > 0) {
         --settling_;
         return helpers_;
@@ -80,18 +84,43 @@ std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited) {
     return helpers_;
 }
 
+std::size_t helper_policy::slow_jobs_begin() {
+    if (phase_ == phase::fixed)
+        return helpers_;
+    jobs_ = jobs_wait::on_the_system;
+    // The first window is measured at the most, as if the run had begun
+    // with the page; the jobs under way began at the count before.
+    phase_ = phase::first_window;
+    settling_ = std::max(helpers_, most_) + 1;
+    helpers_ = most_;
+    window_open_ = false;
+    window_jobs_ = 0;
+    window_waits_ = 0;
+    best_rate_ = peak_rate_ = 0;
+    return helpers_;
+}
+
+std::size_t helper_policy::next_up(std::size_t count) const {
+    if (on_the_system())
+        return most_;
+    return std::min(count == 0 ? 1 : count * 2, most_);
+}
+
 bool helper_policy::better_than_best(std::size_t count, double rate) const {
-    if (count > best_)
+    // The side where a tie goes must win by the margin. The other side is
+    // measured against the highest rate of the search, not the best's: else
+    // steps that each lose a little less than the margin would add up to a
+    // loss of many times it.
+    const bool tie_goes_to_fewer = !on_the_system();
+    if ((count > best_) == tie_goes_to_fewer)
         return rate > best_rate_ * (1 + pay_margin);
-    // Fewer are measured against the highest rate of the search, not the
-    // best's: else steps down that each lose a little less than the margin
-    // would add up to a loss of many times it.
     return !(rate * (1 + pay_margin) < std::max(best_rate_, peak_rate_));
 }
 
 bool helper_policy::worse_than_best(double rate) const { return rate * (1 + pay_margin) < best_rate_; }
 
 void helper_policy::take_as_best(std::size_t count, double rate, bool run_waited_often) {
+    came_down_to_best_ = count < best_;
     best_ = count;
     best_rate_ = rate;
     peak_rate_ = std::max(peak_rate_, rate);
@@ -103,9 +132,9 @@ void helper_policy::window_ended(double rate, bool run_waited_often) {
     const bool better = better_than_best(count, rate);
     switch (phase_) {
     case phase::first_window:
-        take_as_best(0, rate, run_waited_often);
-        searched_from_ = 0;
-        low_ = 0;
+        take_as_best(count, rate, run_waited_often);
+        searched_from_ = count;
+        low_ = count;
         climb();
         return;
     case phase::climbing:
@@ -227,7 +256,7 @@ void helper_policy::check_above() {
 
 void helper_policy::narrow() {
     phase_ = phase::narrowing;
-    if (best_ - low_ > 1)
+    if (best_ - low_ > 1 && (!on_the_system() || came_down_to_best_))
         helpers_ = low_ + (best_ - low_) / 2;
     else if (high_ - best_ > 1)
         helpers_ = best_ + (high_ - best_) / 2;

@@ -7,17 +7,31 @@
 // waits for the system (a cold disk, a share), many pay; on one processor,
 // or where the run alone is as fast, none do.
 //
-// The run reports each job it takes, with the time. The policy counts the
-// run's jobs a second over measuring windows, starting with no helper: a
-// list over before its first window ends (a few pages) pays for no search.
-// Then it tries counts upwards by doubling while the run waits for its jobs
+// The run reports each job it takes, with the time, and whether its jobs
+// wait for the system (the pool's measure: see pool::slow_job). The policy
+// counts the run's jobs a second over measuring windows, starting with no
+// helper: a list over before its first window ends (a few pages) pays for
+// no search. Then it tries counts upwards while the run waits for its jobs
 // and the rate does not fall (one helper may be slower than none and two
 // faster), then between the best and the nearest counts tried, and holds
-// the best. After a hold it tries half and twice the count (the hold
+// the best. After a hold it tries half and more than the count (the hold
 // doubles each time neither pays), and searches again at once where the
 // rate of the held count moves (the pages have changed: warm ones, then
-// cold ones). A helper more is kept only where it raises the rate by more
-// than a window's noise; where fewer helpers do about as well, fewer work.
+// cold ones).
+//
+// What a helper costs decides which way a tie goes, where a window cannot
+// tell two counts apart (within pay_margin). Where jobs take the processor,
+// a helper more takes turns with the others: it is kept only where it
+// raises the rate measurably, and fewer work where they do about as well;
+// the climb doubles the count. Where jobs wait for the system, a helper
+// more is only a thread asleep in it: it is kept unless it lowers the rate
+// measurably, and fewer work only where they raise it measurably (a disk
+// that serves few requests at once); the climb goes straight to the most,
+// and where more were found the best, the search tries no fewer (the
+// hold's tries of half find where fewer are better, and the search from
+// there narrows between). A large page's blocks become jobs only once
+// their reads were found slow: the most helpers read them from the first,
+// the page being too short for a search from none.
 //
 // No threads, no system calls: the time is given, so that a test can drive
 // the policy with a clock of its own.
@@ -36,11 +50,21 @@ public:
     // policy with a count fixed by hand.
     static helper_policy fixed(std::size_t count);
 
+    // What the jobs of late mostly wait for: the processor (pages in the
+    // page cache) or the system (a cold disk, a share).
+    enum class jobs_wait { on_the_processor, on_the_system };
+
     // The run calls this each time it takes a finished job (a line's page, a
-    // look-up, a block of a large page) from the pool, with the time now and
-    // whether it had to wait for it (or do it itself). Returns how many
-    // helpers may take jobs from now on (0 .. most).
-    std::size_t job_taken(clock::time_point now, bool run_waited);
+    // look-up, a block of a large page) from the pool, with the time now,
+    // whether it had to wait for it (or do it itself), and what its jobs
+    // wait for. Returns how many helpers may take jobs from now on
+    // (0 .. most).
+    std::size_t job_taken(clock::time_point now, bool run_waited, jobs_wait jobs);
+    // From now on, jobs that were measured to wait for the system, more of
+    // them than a search takes (a large page's blocks on a share): what was
+    // measured before counts no more, and the most helpers work at once.
+    // Returns how many helpers may take jobs.
+    std::size_t slow_jobs_begin();
     std::size_t helpers() const { return helpers_; }
     // The jobs from now on are of another kind (pages to open after the
     // look-ups of an existing output's list): what the old ones measured,
@@ -73,29 +97,39 @@ private:
     // help.
     void window_ended(double rate, bool run_waited_often);
     // Whether `count` helpers, measured at `rate`, are to be preferred over
-    // the best count so far: more of them must raise the rate measurably,
-    // fewer need only not lower it measurably.
+    // the best count so far. Where jobs take the processor, more of them
+    // must raise the rate measurably, fewer need only not lower it
+    // measurably; where jobs wait for the system, the other way round.
     bool better_than_best(std::size_t count, double rate) const;
+    bool on_the_system() const { return jobs_ == jobs_wait::on_the_system; }
     // Whether they lower the rate measurably.
     bool worse_than_best(double rate) const;
     void take_as_best(std::size_t count, double rate, bool run_waited_often);
-    // Searches from the best: upwards by doubling, downwards by halving.
+    // Searches from the best: upwards (see next_up), downwards by halving.
     void climb();
     void descend();
-    // Tries half and twice the best, the steps of a search: a helper more or
-    // less may change the rate by less than a window can tell, where many
-    // work.
+    // Tries half and more than the best, the steps of a search: a helper
+    // more or less may change the rate by less than a window can tell, where
+    // many work.
     void check_below();
     void check_above();
     // Tries a count between the best and the nearest tried on either side,
-    // or holds the best where none is left between.
+    // or holds the best where none is left between. Where jobs wait for the
+    // system and more helpers were the best, it tries none below them:
+    // fewer would be kept only where measurably better, which the hold's
+    // tries of half find.
     void narrow();
     void hold();
-    std::size_t next_up(std::size_t count) const { return count == 0 ? 1 : count * 2 < most_ ? count * 2 : most_; }
+    // The next count upwards from `count`: twice it where helpers take turns
+    // at the processor; the most where they wait for the system, as there
+    // more cost nothing that a window could measure.
+    std::size_t next_up(std::size_t count) const;
 
     std::size_t most_;
     std::size_t helpers_ = 0;
     phase phase_ = phase::first_window;
+    // What the jobs wait for, as the run last said.
+    jobs_wait jobs_ = jobs_wait::on_the_processor;
 
     // Jobs still to come back before the next window opens, and the
     // current window.
@@ -112,6 +146,8 @@ private:
     // The highest rate measured in the current search.
     double peak_rate_ = 0;
     bool waited_often_at_best_ = true;
+    // Whether the best was found with fewer helpers than the best before.
+    bool came_down_to_best_ = false;
     // The nearest counts below and above the best that were tried and not
     // found better; the best itself where none was.
     std::size_t low_ = 0;

@@ -104,6 +104,12 @@ struct pool::shared {
     void finish(job& done, clock::duration took);
     void line_done(std::uint64_t number, clock::duration took);
     void note_time(clock::duration took) { job_time = (7 * job_time + took) / 8; }
+    // What the jobs of late wait for, by how long they take (see
+    // slow_job). Under the lock.
+    helper_policy::jobs_wait jobs_wait() const {
+        return job_time >= slow_job ? helper_policy::jobs_wait::on_the_system
+                                    : helper_policy::jobs_wait::on_the_processor;
+    }
     // Whether a helper asleep is to be woken: where jobs wait that no helper
     // at work will take soon. Under the lock; the caller wakes it after,
     // so that it does not wake only to wait for the lock.
@@ -205,7 +211,8 @@ bool pool::shared::helper_wanted() const {
     const std::size_t lines_waiting = static_cast<std::size_t>(added - taken);
     // Blocks are read ahead only where reads wait for the system.
     const bool blocks_wait = blocks && blocks->job_waits();
-    return blocks_wait || job_time >= slow_job || lines_waiting >= busy + jobs_for_a_wake_up;
+    return blocks_wait || jobs_wait() == helper_policy::jobs_wait::on_the_system ||
+           lines_waiting >= busy + jobs_for_a_wake_up;
 }
 
 void pool::shared::help() {
@@ -257,9 +264,9 @@ pool::pool(page_resolver& resolver, const file_identity& output, std::size_t mos
     let_helpers_work(policy_.helpers());
 }
 
-void pool::job_taken(bool run_waited) {
+void pool::job_taken(bool run_waited, helper_policy::jobs_wait jobs) {
     if (most_helpers_ > 0)
-        let_helpers_work(policy_.job_taken(clock::now(), run_waited));
+        let_helpers_work(policy_.job_taken(clock::now(), run_waited, jobs));
 }
 
 void pool::let_helpers_work(std::size_t wanted) {
@@ -352,12 +359,13 @@ queued_line& pool::oldest() {
             s.job_added.notify_one();
         s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
     }
+    const helper_policy::jobs_wait jobs = s.jobs_wait();
     lock.unlock();
     if (line.task() != last_task_) {
         last_task_ = line.task();
         policy_.start_afresh();
     }
-    job_taken(run_waited);
+    job_taken(run_waited, jobs);
     if (line.task() == line_task::open &&
         (line.page.state == page_state::not_opened_ahead || !page_resolver::reread_if_changed(line.page)))
         open_as_run(line);
@@ -421,10 +429,15 @@ bool pool::read_blocks(read_handle handle, std::uint64_t from, std::uint64_t end
         return false;
     }
     shared& s = *shared_;
-    const std::lock_guard lock(s.mutex);
-    s.blocks = std::move(blocks);
-    if (s.asleep > 0)
-        s.job_added.notify_all();
+    {
+        const std::lock_guard lock(s.mutex);
+        s.blocks = std::move(blocks);
+        if (s.asleep > 0)
+            s.job_added.notify_all();
+    }
+    // Its reads were found slow, and more than a few blocks are left: too
+    // few for a search from none to reach eight before most are read.
+    let_helpers_work(policy_.slow_jobs_begin());
     return true;
 }
 
@@ -471,8 +484,9 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
         if (s.helper_wanted())
             s.job_added.notify_one();
     }
+    const helper_policy::jobs_wait jobs = s.jobs_wait();
     lock.unlock();
-    job_taken(run_waited);
+    job_taken(run_waited, jobs);
     return copied;
 }
 

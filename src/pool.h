@@ -104,7 +104,9 @@ public:
     // From now on, the blocks of the file that `handle` reads, from `from`
     // up to `end`, are jobs: the pool owns the handle, and closes it once
     // the run is done with the page and no job of it is under way. Ends
-    // the blocks of any page before.
+    // the blocks of any page before. The page's reads were found to wait
+    // for the system (see large_page_reader), so the policy lets the most
+    // helpers read its blocks at once.
     // False where memory for them runs out: then the run reads on alone.
     bool read_blocks(read_handle handle, std::uint64_t from, std::uint64_t end);
     // The next bytes of those blocks, in order, up to `wanted`: fewer only
@@ -123,9 +125,9 @@ private:
     struct shared;
     struct block_set;
 
-    // The run has taken a finished job: the policy says how many helpers
-    // may work from now on.
-    void job_taken(bool run_waited);
+    // The run has taken a finished job, and its jobs of late wait for
+    // `jobs`: the policy says how many helpers may work from now on.
+    void job_taken(bool run_waited, helper_policy::jobs_wait jobs);
     // So many helpers may take jobs from now on: more are started where
     // there are fewer, as far as they can be.
     void let_helpers_work(std::size_t wanted);

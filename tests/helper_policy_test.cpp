@@ -36,7 +36,14 @@ struct pages {
     // Now and then, for less than a window's worth of jobs, other programs
     // take the processors and every job takes three times as long.
     bool hiccups = false;
+    // What the pool finds its jobs wait for (see pool::slow_job).
+    helper_policy::jobs_wait jobs = helper_policy::jobs_wait::on_the_processor;
+    // The blocks of a large page whose reads were found slow: the pool says
+    // so as they begin (slow_jobs_begin).
+    bool begin_as_slow_jobs = false;
 };
+
+constexpr auto on_the_system = helper_policy::jobs_wait::on_the_system;
 
 // 10,000 warm pages of 4 KB on 15 processors, as measured with counts of
 // helpers fixed by hand (ms for the list, by count): the hand-over costs
@@ -57,16 +64,51 @@ const pages one_processor{[](std::size_t helpers) { return 80'000.0 / (1 + 0.5 *
 // A share: each job waits 2 ms for the system and costs the run 20 us of its
 // own, so each helper adds as much as the run does alone, up to the run's own
 // speed.
-const pages share{[](std::size_t helpers) { return std::min((helpers + 1) / 0.002, 1 / 20e-6); },
-                  std::numeric_limits<std::size_t>::max(), true};
+const pages share{.rate = [](std::size_t helpers) { return std::min((helpers + 1) / 0.002, 1 / 20e-6); },
+                  .in_bursts = true,
+                  .jobs = on_the_system};
 
 // A share whose helpers add less as there are more (the server takes turns
 // with them): each step down from twelve loses less than a window can
 // tell, but three steps lose more than that.
-const pages share_that_pays_less{[](std::size_t helpers) { return 500 * std::sqrt(helpers + 1.0); },
-                                 std::numeric_limits<std::size_t>::max(), true};
+const pages share_that_pays_less{.rate = [](std::size_t helpers) { return 500 * std::sqrt(helpers + 1.0); },
+                                 .in_bursts = true,
+                                 .jobs = on_the_system};
 
-const pages lagging_share{share.rate, share.ready_from, true, true};
+const pages lagging_share{.rate = share.rate, .in_bursts = true, .lags = true, .jobs = on_the_system};
+
+// A share where each helper adds 8 % to the rate: less than a window can
+// tell from noise, but twelve add two and a half times it.
+const pages share_of_small_steps{.rate = [](std::size_t helpers) { return 300 * std::pow(1.08, helpers); },
+                                 .in_bursts = true,
+                                 .jobs = on_the_system};
+
+// A share that answers six requests at once: beyond six, each helper adds
+// 1.5 %, twelve less than a window can tell from six.
+const pages share_serving_six{.rate =
+                                  [](std::size_t helpers) {
+                                      return 500.0 * (std::min<std::size_t>(helpers, 6) + 1) *
+                                             std::pow(1.015, helpers > 6 ? helpers - 6 : 0);
+                                  },
+                              .in_bursts = true,
+                              .jobs = on_the_system};
+
+// A disk that serves two requests at once, its jobs slow: more keep it
+// seeking between them, and eight are measurably slower than two.
+const pages disk_best_with_two{.rate =
+                                   [](std::size_t helpers) {
+                                       if (helpers <= 2)
+                                           return 1'000.0 * (helpers + 1);
+                                       return 3'000 / (1 + 0.25 * (helpers - 2));
+                                   },
+                               .jobs = on_the_system};
+
+// The 65 blocks of a page of 50 MB on a share, 2 ms each, eight read at once
+// at most (pool::block_count).
+const pages blocks_on_a_share{.rate = [](std::size_t helpers) { return 500.0 * std::min<std::size_t>(helpers + 1, 8); },
+                              .in_bursts = true,
+                              .jobs = on_the_system,
+                              .begin_as_slow_jobs = true};
 
 // Two helpers keep the run busy; a third already costs more than it brings.
 const pages sharp_peak_at_two{[](std::size_t helpers) {
@@ -83,6 +125,8 @@ const pages four_at_once_slower{[](std::size_t helpers) { return 400.0 * (std::m
 
 // A disk that serves six requests at once, and the run still waits.
 const pages six_at_once{[](std::size_t helpers) { return 1'000.0 * (std::min<std::size_t>(helpers, 6) + 1); }};
+// The same where its jobs wait long for it: a helper more costs nothing.
+const pages six_at_once_slow{.rate = six_at_once.rate, .jobs = on_the_system};
 
 // A list whose pages turn from one kind to another as it goes: the share of
 // `to` among them rises evenly over `jobs`.
@@ -115,6 +159,8 @@ public:
         : policy_(policy), noise_(noise), random_(seed), helpers_(policy.helpers()) {}
 
     void take(std::size_t jobs, const pages& kind) {
+        if (kind.begin_as_slow_jobs)
+            helpers_ = policy_.slow_jobs_begin();
         std::uniform_real_distribution<double> spread(-noise_, noise_);
         for (std::size_t i = 0; i < jobs; ++i) {
             if (counts_.size() % 16 == 0)
@@ -137,7 +183,7 @@ public:
             // Helpers ahead of the run still keep it waiting now and then
             // (a page slower than the others).
             const bool waited = helpers_ < kind.ready_from || counts_.size() % 32 == 0;
-            helpers_ = policy_.job_taken(now_, waited);
+            helpers_ = policy_.job_taken(now_, waited, kind.jobs);
         }
     }
 
@@ -200,6 +246,11 @@ TEST(HelperPolicy, SettlesAtACountThatPaysAndGetsNearlyTheBestRate) {
         {"a share whose helpers pay less and less", share_that_pays_less, 12, 10, 12},
         {"a share whose jobs go at the count they began with", lagging_share, 12, 11, 12},
         {"a disk that serves six at once", six_at_once, 12, 6, 6},
+        // Where jobs wait for the system, ties go to more helpers.
+        {"a share where each helper adds little", share_of_small_steps, 12, 12, 12},
+        {"a disk that serves six at once, its jobs slow", six_at_once_slow, 12, 6, 12},
+        {"a share that answers six at once", share_serving_six, 12, 11, 12},
+        {"a disk best with two, its jobs slow", disk_best_with_two, 8, 2, 2},
     };
     for (const settling_case& c : cases) {
         for (const double noise : {0.0, 0.05}) {
@@ -228,6 +279,39 @@ TEST(HelperPolicy, ReachesTheMostOnAShareWithinAFewHundredJobs) {
     // Windows of 16 jobs a worker at 0, 1, 2, 4 and 8 helpers, then 12 (the
     // first job only opens the first window).
     EXPECT_LE(run.first_within(0, 12, 12), 1 + 16u * (1 + 2 + 3 + 5 + 9));
+}
+
+TEST(HelperPolicy, TakesTheMostOnASlowShareAfterTheFirstWindowAndKeepsIt) {
+    for (const pages& kind : {share, share_of_small_steps}) {
+        helper_policy policy(12);
+        simulated_run run(policy, 0.05);
+        run.take(2'000, kind);
+        // One job opens the first window, four end it.
+        EXPECT_EQ(run.first_within(0, 12, 12), 5u);
+        // No search below it: only the hold's one try of half.
+        EXPECT_GE(run.share_within(0, 12, 12), 0.95);
+    }
+}
+
+TEST(HelperPolicy, ReadsALargePagesSlowBlocksWithTheMostFromTheFirst) {
+    const std::vector<std::pair<std::string, std::vector<std::pair<pages, std::size_t>>>> cases = {
+        {"first in the list", {}},
+        {"after warm pages", {{warm_measured, 20'000}}},
+        {"after pages on a share", {{share, 2'000}}},
+        {"after pages where none pay", {{flat, 20'000}}},
+    };
+    for (const auto& [name, before] : cases) {
+        SCOPED_TRACE(name);
+        helper_policy policy(12);
+        simulated_run run(policy);
+        for (const auto& [kind, jobs] : before)
+            run.take(jobs, kind);
+        run.take(1, share);  // the large page's opening
+        const std::size_t first_block = run.jobs();
+        run.take(65, blocks_on_a_share);
+        EXPECT_EQ(run.first_within(first_block, 8, 12), first_block);
+        EXPECT_GE(run.rate_from(first_block), 0.9 * best_rate(blocks_on_a_share, 12));
+    }
 }
 
 TEST(HelperPolicy, AddsNoneWhereTheRunFindsItsJobsReady) {
@@ -261,7 +345,7 @@ TEST(HelperPolicy, AShortListStartsNoHelper) {
     };
     const short_list cases[] = {
         // Slow jobs, but too few to measure a rate by.
-        {"three pages on a share", {[](std::size_t) { return 200.0; }}, 3},
+        {"three pages on a share", {.rate = [](std::size_t) { return 200.0; }, .jobs = on_the_system}, 3},
         // Many jobs, over too quickly to measure a rate by.
         {"a hundred warm pages", flat, 100},
     };
@@ -301,6 +385,11 @@ TEST(HelperPolicy, FollowsPagesThatChangeMidway) {
          64 * 160 + 2'000},
         {"warm pages, a share, then pages best with two",
          {{warm_measured, 20'000}, {share, 20'000}, {sharp_peak_at_two, 10'000}}, 2, 2},
+        {"warm pages, a large page on a share, then warm pages",
+         {{warm_measured, 20'000}, {blocks_on_a_share, 65}, {warm_measured, 10'000}}, 3, 3},
+        {"a share, then a slow disk best with two", {{share, 20'000}, {disk_best_with_two, 10'000}}, 2, 2,
+         // Held at the most until its first try of half.
+         4'000},
     };
     constexpr std::size_t most = 12;
     for (const change_case& c : cases) {
