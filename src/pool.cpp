@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -121,8 +122,23 @@ struct pool::shared {
     }
     // The run waits under `lock` until `finished`, for the job whose result
     // is kept at `result` (any_job: for whichever ends).
+    // A job that takes the processor, not the system, is over within about
+    // what such jobs take of late: for that long the run looks again rather
+    // than sleep, as a sleep and the wake-up cost it more than a quick page
+    // (two system calls and a switch). A job that waits for the system is
+    // waited for asleep at once, so that no processor is spent on it.
     template <typename predicate>
     void run_waits_for(std::unique_lock<std::mutex>& lock, const void* result, predicate finished) {
+        if (job_time < slow_job) {
+            const auto until = clock::now() + job_time;
+            while (!finished() && clock::now() < until) {
+                const std::uint64_t seen = jobs_finished.load(std::memory_order_relaxed);
+                lock.unlock();
+                while (jobs_finished.load(std::memory_order_relaxed) == seen && clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+            }
+        }
         awaited = result;
         job_finished.wait(lock, finished);
         awaited = nullptr;
@@ -158,6 +174,9 @@ struct pool::shared {
     // The result the run waits for, if it waits: a helper that finishes
     // that job (or any, where it is any_job) tells it.
     const void* awaited = nullptr;
+    // Jobs finished by helpers since the start, for a run that looks again
+    // before it sleeps. Changed under the lock, read without it.
+    std::atomic<std::uint64_t> jobs_finished{0};
     std::mutex mutex;
     std::condition_variable job_added;
     std::condition_variable job_finished;
@@ -242,6 +261,7 @@ void pool::shared::help() {
         const auto took = clock::now() - began;
         lock.lock();
         finish(next, took);
+        jobs_finished.fetch_add(1, std::memory_order_relaxed);
         const bool run_waits_for_it = awaited == any_job || (awaited && awaited == result_of(next));
         next.blocks.reset();
         --busy;
