@@ -29,7 +29,8 @@ constexpr std::size_t longest_hold = 64;
 
 }  // namespace
 
-helper_policy::helper_policy(std::size_t most) : most_(most), hold_length_(first_hold) {}
+helper_policy::helper_policy(std::size_t most, std::size_t most_on_the_processor)
+    : most_(most), most_on_the_processor_(most_on_the_processor), hold_length_(first_hold) {}
 
 helper_policy helper_policy::fixed(std::size_t count) {
     helper_policy policy(count);
@@ -40,7 +41,7 @@ helper_policy helper_policy::fixed(std::size_t count) {
 
 void helper_policy::start_afresh() {
     if (phase_ != phase::fixed)
-        *this = helper_policy(most_);
+        *this = helper_policy(most_, most_on_the_processor_);
 }
 
 std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited, jobs_wait jobs) {
@@ -103,7 +104,7 @@ std::size_t helper_policy::slow_jobs_begin() {
 std::size_t helper_policy::next_up(std::size_t count) const {
     if (on_the_system())
         return most_;
-    return std::min(count == 0 ? 1 : count * 2, most_);
+    return std::min(count == 0 ? 1 : count * 2, most());
 }
 
 bool helper_policy::better_than_best(std::size_t count, double rate) const {
@@ -153,7 +154,7 @@ void helper_policy::window_ended(double rate, bool run_waited_often) {
         // none: from none, one try that lowers the rate may be a dip, and
         // two mean it has turned; from more, one does. Tries that change it
         // by less than the margin go on upwards, where more may pay.
-        if (misses_ >= (best_ == 0 ? 2 : 1) || count == most_ || !run_waited_often)
+        if (misses_ >= (best_ == 0 ? 2 : 1) || count >= most() || !run_waited_often)
             narrow();
         else
             helpers_ = next_up(count);
@@ -226,7 +227,7 @@ void helper_policy::climb() {
     misses_ = 0;
     high_ = best_;
     last_tried_ = best_;
-    if (best_ == most_ || !waited_often_at_best_)
+    if (best_ >= most() || !waited_often_at_best_)
         return narrow();
     phase_ = phase::climbing;
     helpers_ = next_up(best_);

@@ -5,7 +5,9 @@
 // hand-over of a job costs about what the job costs (warm local pages on many
 // processors), a few helpers pay and more only take turns; where each job
 // waits for the system (a cold disk, a share), many pay; on one processor,
-// or where the run alone is as fast, none do.
+// or where the run alone is as fast, none do. Where jobs take the processor,
+// it tries no more helpers than the processors the run leaves (the run's
+// own count, given by the pool): more could only take turns at them.
 //
 // The run reports each job it takes, with the time, and whether its jobs
 // wait for the system (the pool's measure: see pool::slow_job). The policy
@@ -36,6 +38,7 @@
 // No threads, no system calls: the time is given, so that a test can drive
 // the policy with a clock of its own.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -43,9 +46,12 @@ class helper_policy {
 public:
     using clock = std::chrono::steady_clock;
 
-    // `most`: helpers there may be at most (by processors, descriptors and
-    // the queue). It starts with none.
-    explicit helper_policy(std::size_t most);
+    // `most`: helpers there may be at most (by descriptors and the queue);
+    // `most_on_the_processor`: how many it tries at most while jobs take the
+    // processor, not the system. It starts with none.
+    helper_policy(std::size_t most, std::size_t most_on_the_processor);
+    // As many may take the processor as there may be at all.
+    explicit helper_policy(std::size_t most) : helper_policy(most, most) {}
     // Always `count` helpers, whatever the run measures: for comparing the
     // policy with a count fixed by hand.
     static helper_policy fixed(std::size_t count);
@@ -102,6 +108,8 @@ private:
     // measurably; where jobs wait for the system, the other way round.
     bool better_than_best(std::size_t count, double rate) const;
     bool on_the_system() const { return jobs_ == jobs_wait::on_the_system; }
+    // The most helpers that the climb tries for the jobs of late.
+    std::size_t most() const { return on_the_system() ? most_ : std::min(most_, most_on_the_processor_); }
     // Whether they lower the rate measurably.
     bool worse_than_best(double rate) const;
     void take_as_best(std::size_t count, double rate, bool run_waited_often);
@@ -126,6 +134,7 @@ private:
     std::size_t next_up(std::size_t count) const;
 
     std::size_t most_;
+    std::size_t most_on_the_processor_;
     std::size_t helpers_ = 0;
     phase phase_ = phase::first_window;
     // What the jobs wait for, as the run last said.

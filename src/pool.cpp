@@ -275,11 +275,24 @@ void pool::shared::help() {
 
 std::shared_ptr<pool::shared>* pool::kept_for_detached_helpers_ = nullptr;
 
+namespace {
+
+// Helpers whose jobs take the processor pay only on processors that the run
+// leaves them: more take turns with each other and with the run, and cost the
+// hand-over for nothing. One processor leaves none. (Jobs that wait for the
+// system take none while they wait, and are not bound by it.)
+std::size_t helpers_beside_the_run() {
+    const std::size_t processors = usable_processors();
+    return processors > 1 ? processors - 1 : 0;
+}
+
+}  // namespace
+
 pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
     : resolver_(resolver),
       most_helpers_(most),
       shared_(std::make_shared<shared>(output, most_helpers_)),
-      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most)) {
+      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most, helpers_beside_the_run())) {
     threads_.reserve(most_helpers_);
     let_helpers_work(policy_.helpers());
 }

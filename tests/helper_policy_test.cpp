@@ -272,6 +272,40 @@ TEST(HelperPolicy, SettlesAtACountThatPaysAndGetsNearlyTheBestRate) {
     }
 }
 
+TEST(HelperPolicy, TriesNoMoreHelpersThanTheProcessorsLeaveWhereJobsTakeTheProcessor) {
+    struct bounded_case {
+        std::string name;
+        pages kind;
+        std::size_t most_on_the_processor;
+        // The most helpers it may try, and the counts it settles at.
+        std::size_t most_tried;
+        std::size_t low;
+        std::size_t high;
+    };
+    const bounded_case cases[] = {
+        {"one processor", one_processor, 0, 0, 0, 0},
+        {"warm pages, one processor", warm_measured, 0, 0, 0, 0},
+        {"warm pages, three processors", warm_measured, 2, 2, 2, 2},
+        // A share's helpers wait for it, not for the processor.
+        {"a share, one processor", share, 0, 12, 11, 12},
+    };
+    for (const bounded_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper_policy policy(12, c.most_on_the_processor);
+        simulated_run run(policy, 0.05);
+        run.take(20'000, c.kind);
+        EXPECT_LE(run.most_from(0), c.most_tried);
+        EXPECT_GE(run.share_within(10'000, c.low, c.high), 0.8);
+    }
+    // Pages that turn to a share find its helpers all the same.
+    helper_policy policy(12, 2);
+    simulated_run run(policy, 0.05);
+    run.take(20'000, warm_measured);
+    EXPECT_LE(run.most_from(0), 2u);
+    run.take(10'000, share);
+    EXPECT_GE(run.share_within(22'000, 11, 12), 0.8);
+}
+
 TEST(HelperPolicy, ReachesTheMostOnAShareWithinAFewHundredJobs) {
     helper_policy policy(12);
     simulated_run run(policy);
