@@ -386,9 +386,11 @@ queued_line& pool::oldest() {
         lock.lock();
         s.line_done(number, took);
     } else if (run_waited) {
-        // The helpers at work do not keep up: any asleep get on with the
-        // lines after it meanwhile.
-        if (s.asleep > 0 && s.taken < s.added)
+        // The helpers at work do not keep up: one asleep gets on with the
+        // lines after it meanwhile, where it may work at all. (Those beyond
+        // the count the policy allows sleep on: a wake-up for one of them
+        // costs the run two system calls and a switch, for no job.)
+        if (s.asleep > 0 && s.busy < s.allowed && s.taken < s.added)
             s.job_added.notify_one();
         s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
     }
