@@ -140,9 +140,10 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
     // Sixty-four places at a time. A place is worth a full comparison when it
     // holds a zero byte, or the marker's first byte with the marker's last
     // byte at the right distance: '<' alone is far too common in HTML, the
-    // pair is rare. Such a place is a zero of the smaller of its byte and
-    // how far the pair is from the marker's, so that one zero test tells
-    // for sixty-four places, with few registers (a 32-bit build has eight).
+    // pair is rare. At such a place, and only there, the smaller of its byte
+    // and the bits in which its pair differs from the marker's is zero: one
+    // test for zero then tells for sixty-four places, and few registers are
+    // needed (a 32-bit build has eight).
     const std::size_t last_offset = marker.size() - 1;
     const __m128i zero = _mm_setzero_si128();
     const __m128i first = _mm_set1_epi8(marker.front());

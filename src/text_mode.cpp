@@ -43,9 +43,10 @@ std::size_t expand_line_feeds(const char* from, std::size_t size, char* to) {
     // bytes from it on move one place up: they are stored again there,
     // sixteen at a time, read on past the sixteen (hence the room of 32).
     // Text has at most one LF in sixteen bytes nearly everywhere, and that
-    // case goes without a branch: with none, the same two stores fall past
-    // the sixteen, where the next ones overwrite them. A branch per LF would
-    // be mispredicted at nearly every line.
+    // case goes without a branch: with none, the LF's place is taken to be
+    // the sixteenth, so the CR and the second store fall past the sixteen,
+    // where the next stores overwrite them. A branch for each LF cost more
+    // than those stores (on the 160 MB page under wine, 43 ms against 27).
     const __m128i line_feed = _mm_set1_epi8('\n');
     const auto store_from = [&](std::size_t to_place, std::size_t from_place) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + to_place),
