@@ -133,10 +133,14 @@ def compare_under_wine(work, big, programs, rounds, before=None):
     try:
         big_runs = None
         if big:
-            big_runs = compare("under wine, the same page", {
+            contenders = {
                 "binary copy": (["wine", copy, big, work / "copy.out"], work / "copy.out", False),
                 "bodyweld.exe": (["wine", tool, work / "big.txt", work / "wine.out"], work / "wine.out", False),
-            }, rounds)
+            }
+            if before:
+                contenders["before.exe"] = (["wine", before, work / "big.txt", work / "wine-before.out"],
+                                            work / "wine-before.out", False)
+            big_runs = compare("under wine, the same page", contenders, rounds)
         small = work / "small.txt"
         contenders = {
             "page loop": (["wine", loop, small, work / "loop.out"], work / "loop.out", False),
@@ -201,8 +205,9 @@ def main():
             if not args.only_pages:
                 body = (work / "awk.out").read_bytes()
                 expected = (b"<html>\n<body>\n" + body + b"</body>\n</html>\n").replace(b"\n", b"\r\n")
-                if (work / "wine.out").read_bytes() != expected:
-                    raise SystemExit("the Windows build under wine and the native build disagree on the big page")
+                for name in ("wine.out", "wine-before.out") if windows_before else ("wine.out",):
+                    if (work / name).read_bytes() != expected:
+                        raise SystemExit("the Windows build under wine and the native build disagree on the big page")
             native = (work / "bodyweld.out").read_bytes().replace(b"\n", b"\r\n")
             if (work / "wine-small.out").read_bytes() != native:
                 raise SystemExit("the Windows build under wine and the native build disagree on the 10,000 pages")
@@ -241,6 +246,9 @@ def main():
             if not args.only_pages:
                 print("  big page under wine: bodyweld.exe / binary copy = %.2f"
                       % (wine_big["bodyweld.exe"] / wine_big["binary copy"]))
+                if "before.exe" in wine_big:
+                    print("  big page under wine: before.exe / binary copy = %.2f"
+                          % (wine_big["before.exe"] / wine_big["binary copy"]))
             for name in ("new", "exists", "before, new", "bef, exists"):
                 if name in wine_small:
                     print("  10,000 pages under wine, %-11s / page loop = %.2f"

@@ -140,7 +140,10 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
     // Sixty-four places at a time. A place is worth a full comparison when it
     // holds a zero byte, or the marker's first byte with the marker's last
     // byte at the right distance: '<' alone is far too common in HTML, the
-    // pair is rare.
+    // pair is rare. At such a place, and only there, the smaller of its byte
+    // and the bits in which its pair differs from the marker's is zero: one
+    // test for zero then tells for sixty-four places, and few registers are
+    // needed (a 32-bit build has eight).
     const std::size_t last_offset = marker.size() - 1;
     const __m128i zero = _mm_setzero_si128();
     const __m128i first = _mm_set1_epi8(marker.front());
@@ -149,19 +152,19 @@ std::size_t next_hit(const char* data, std::size_t from, std::size_t limit, std:
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + place));
         const __m128i there =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + place + last_offset));
-        return _mm_or_si128(_mm_cmpeq_epi8(here, zero),
-                            _mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(there, last)));
+        return _mm_min_epu8(here, _mm_or_si128(_mm_xor_si128(here, first), _mm_xor_si128(there, last)));
     };
-    const auto bits = [](__m128i found) -> std::uint64_t {
-        return static_cast<unsigned>(_mm_movemask_epi8(found));
+    const auto bits = [&](std::size_t place) -> std::uint64_t {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(worth(place), zero)));
     };
     for (; at < limit && at + last_offset + 64 <= end; at += 64) {
-        const __m128i w0 = worth(at), w1 = worth(at + 16), w2 = worth(at + 32), w3 = worth(at + 48);
+        const __m128i least = _mm_min_epu8(_mm_min_epu8(worth(at), worth(at + 16)),
+                                           _mm_min_epu8(worth(at + 32), worth(at + 48)));
         // Most stretches of 64 hold nothing worth a look: one test for all.
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(w0, w1), _mm_or_si128(w2, w3))) == 0)
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) == 0)
             continue;
-        for (std::uint64_t mask = bits(w0) | bits(w1) << 16 | bits(w2) << 32 | bits(w3) << 48; mask != 0;
-             mask &= mask - 1) {
+        for (std::uint64_t mask = bits(at) | bits(at + 16) << 16 | bits(at + 32) << 32 | bits(at + 48) << 48;
+             mask != 0; mask &= mask - 1) {
             const std::size_t candidate = at + std::countr_zero(mask);
             if (candidate >= limit)
                 return limit;

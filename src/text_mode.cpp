@@ -39,18 +39,34 @@ std::size_t find_either(const char* data, std::size_t size, char a, char b) {
 std::size_t expand_line_feeds(const char* from, std::size_t size, char* to) {
     std::size_t out = 0, at = 0;
 #ifdef __SSE2__
-    // Sixteen bytes at a time. Each LF among them gets a CR before it, and
-    // the bytes from it on move one place up: they are stored again there,
+    // Sixteen bytes at a time. An LF among them gets a CR before it, and the
+    // bytes from it on move one place up: they are stored again there,
     // sixteen at a time, read on past the sixteen (hence the room of 32).
+    // Text has at most one LF in sixteen bytes nearly everywhere, and that
+    // case goes without a branch: with none, the LF's place is taken to be
+    // the sixteenth, so the CR and the second store fall past the sixteen,
+    // where the next stores overwrite them. A branch for each LF cost more
+    // than those stores (on the 160 MB page under wine, 43 ms against 27).
     const __m128i line_feed = _mm_set1_epi8('\n');
+    const auto store_from = [&](std::size_t to_place, std::size_t from_place) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + to_place),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + from_place)));
+    };
     for (; at + 32 <= size; at += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out), here);
-        for (unsigned found = _mm_movemask_epi8(_mm_cmpeq_epi8(here, line_feed)); found != 0; found &= found - 1) {
-            const unsigned place = __builtin_ctz(found);
+        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, line_feed)));
+        if ((found & (found - 1)) == 0) {
+            const unsigned place = static_cast<unsigned>(__builtin_ctz(found | 0x10000));
             to[out + place] = '\r';
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out + place + 1),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + place)));
+            store_from(out + place + 1, at + place);
+            out += 16 + (found != 0);
+            continue;
+        }
+        for (; found != 0; found &= found - 1) {
+            const unsigned place = static_cast<unsigned>(__builtin_ctz(found));
+            to[out + place] = '\r';
+            store_from(out + place + 1, at + place);
             ++out;
         }
         out += 16;

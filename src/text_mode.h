@@ -63,5 +63,6 @@ private:
 };
 
 // Copies the `size` bytes at `from` to `to` with each LF as CR LF; returns
-// how many bytes it wrote, at most twice `size`.
+// how many bytes that gave, at most twice `size`. `to` has room for twice
+// `size`: the bytes past those it gives may have been written as well.
 std::size_t expand_line_feeds(const char* from, std::size_t size, char* to);

@@ -55,4 +55,31 @@ TEST(TextMode, HoldsACrAtTheEndOfABlockForTheNextOne) {
     EXPECT_TRUE(at_end.ended());
 }
 
+// Every LF as CR LF, wherever the LFs stand among the sixteen bytes the
+// expansion takes at a time: none, one at either end of sixteen, two or more
+// in one sixteen, and runs of them; at every length around the sixteen and
+// thirty-two it works in. Nothing is written past twice the size.
+TEST(TextMode, ExpandsEveryLineFeedWhereverItStands) {
+    const std::vector<bytes> patterns = {
+        "a", "\n", "ab\n", "0123456789abcde\n", "\n0123456789abcde", "0123456\n", "\n\n",
+        "0123456789abcdef0123456789\n", "a\nb\nc\n", "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
+    };
+    for (const bytes& pattern : patterns)
+        for (std::size_t size = 0; size <= 80; ++size) {
+            bytes content;
+            while (content.size() < size)
+                content += pattern;
+            content.resize(size);
+            bytes expected;
+            for (const char c : content)
+                expected += c == '\n' ? bytes("\r\n") : bytes(1, c);
+            constexpr char untouched = '\x7f';
+            bytes room(2 * size + 64, untouched);
+            const std::size_t written = expand_line_feeds(content.data(), size, room.data());
+            EXPECT_EQ(room.substr(0, written), expected) << testing::PrintToString(content);
+            EXPECT_EQ(room.find_first_not_of(untouched, 2 * size), bytes::npos)
+                << "past twice the size: " << testing::PrintToString(content);
+        }
+}
+
 }  // namespace
