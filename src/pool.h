@@ -45,9 +45,11 @@ extern const std::size_t fixed_helpers_of_build;
 class pool {
 public:
     // Lines in the queue at once. With the first blocks they bound the
-    // queue's memory (1 MiB) and the pages held open ahead; a share keeps as
-    // many questions in flight as helpers may be given.
-    static constexpr std::size_t queue_size = 16;
+    // queue's memory (1.5 MiB) and the pages held open ahead. A share or a
+    // cold disk keeps as many questions in flight as helpers may be given,
+    // and answers more at once than a run could ask (a disk's queue takes
+    // 32, a share's server grants a client dozens): twenty keep either busy.
+    static constexpr std::size_t queue_size = 24;
     // Large pages in the queue, which are not read whole, held open at once
     // beside the one each helper opens: a few, so that the lines after a
     // large page are begun too; they bound the descriptors held ahead.

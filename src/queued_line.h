@@ -16,7 +16,7 @@ enum class line_task { look_up, open };
 class queued_line {
 public:
     // The first block of a page, read ahead: enough for most pages whole.
-    // It bounds the queue's memory (16 lines: 1 MiB), whatever the machine.
+    // It bounds the queue's memory (24 lines: 1.5 MiB), whatever the machine.
     static constexpr std::size_t first_block_size = 64 * 1024;
 
     // The line as the list gives it.
