@@ -328,7 +328,7 @@ TEST(Pool, TheOpenFileLimitBoundsTheHelpers) {
         rlim_t files;
         std::size_t most_helpers;
     };
-    for (const limit_case& c : std::vector<limit_case>{{9, 0}, {11, 0}, {12, 1}, {20, 3}, {1024, 12}}) {
+    for (const limit_case& c : std::vector<limit_case>{{9, 0}, {11, 0}, {12, 1}, {20, 3}, {60, 13}, {1024, 20}}) {
         struct rlimit lowered = saved;
         lowered.rlim_cur = std::min(c.files, saved.rlim_max);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
