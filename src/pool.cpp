@@ -292,7 +292,8 @@ pool::pool(page_resolver& resolver, const file_identity& output, std::size_t mos
     : resolver_(resolver),
       most_helpers_(most),
       shared_(std::make_shared<shared>(output, most_helpers_)),
-      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most, helpers_beside_the_run())) {
+      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most)),
+      helpers_beside_the_run_(helpers_beside_the_run()) {
     threads_.reserve(most_helpers_);
     let_helpers_work(policy_.helpers());
 }
@@ -398,13 +399,22 @@ queued_line& pool::oldest() {
     lock.unlock();
     if (line.task() != last_task_) {
         last_task_ = line.task();
-        policy_.start_afresh();
+        policy_.start_afresh(helpers_on_the_processor_for(line.task()));
     }
     job_taken(run_waited, jobs);
     if (line.task() == line_task::open &&
         (line.page.state == page_state::not_opened_ahead || !page_resolver::reread_if_changed(line.page)))
         open_as_run(line);
     return line;
+}
+
+std::size_t pool::helpers_on_the_processor_for(line_task task) const {
+    // A look-up asks the system one question (the name's status), which
+    // costs less than handing it to a helper and back (a wake-up and a wait
+    // at the least): where look-ups take the processor, no helper pays for
+    // them. Where they wait for the system (a share), they get as many
+    // helpers as pages do.
+    return task == line_task::look_up ? 0 : helpers_beside_the_run_;
 }
 
 void pool::open_as_run(queued_line& line) {
