@@ -279,11 +279,15 @@ namespace {
 
 // Helpers whose jobs take the processor pay only on processors that the run
 // leaves them: more take turns with each other and with the run, and cost the
-// hand-over for nothing. One processor leaves none. (Jobs that wait for the
-// system take none while they wait, and are not bound by it.)
+// hand-over for nothing. And one alone does not pay: its opening of a page
+// costs more than the run's own (it checks that the page is a plain file
+// before it opens it), so where the run only waits for it, the run would
+// have merged the page itself sooner. So one or two processors leave none.
+// (Jobs that wait for the system take none while they wait, and are not
+// bound by it.)
 std::size_t helpers_beside_the_run() {
     const std::size_t processors = usable_processors();
-    return processors > 1 ? processors - 1 : 0;
+    return processors > 2 ? processors - 1 : 0;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ whose runtime cannot start within the tightest limits.
 import argparse
 import ctypes
 import errno
+import itertools
 import os
 import pty
 import re
@@ -1257,25 +1258,34 @@ class read_ahead_faults(Case):
             self.skipTest("no --preload library given (tests/CMakeLists.txt builds failing_pthread_create on Linux)")
         if SANITIZED:
             self.skipTest("a sanitizer's runtime starts threads of its own")
-        # Many pages, large ones, into a new output and an existing one:
-        # every kind of job that a helper could take.
+        # Many pages, large ones, into a new output and an existing one, on
+        # the disk and on a slow file system: every kind of job that a
+        # helper could take. On the disk, the build with helpers may find
+        # that none pay (one or two processors); for slow pages it wants
+        # them whatever the processors.
         files, listing, output = self.pages_for_a_run_without_threads()
-        listing *= 10
-        output = framed(output[len(OPEN):-len(CLOSE)] * 10)
-        for existing in (False, True):
-            with self.subTest(existing_output=existing):
+        places = [("disk", "", 10)] + ([("slow file system", "slow/", 2)] if SLOW_FS else [])
+        for (place, prefix, times), existing in itertools.product(places, (False, True)):
+            with self.subTest(place=place, existing_output=existing):
                 log = Path(tempfile.mkdtemp(dir=self.scratch.name)) / "threads.log"
                 folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
-                self.lay_out(folder, {**files, "list.txt": listing, **({"out.htm": b"old\n"} if existing else {})})
+                lines = b"".join(prefix.encode() + line + b"\n" for line in listing.splitlines()) * times
+                self.lay_out(folder, {"list.txt": lines, **({"out.htm": b"old\n"} if existing else {})})
+                if prefix:
+                    self.slow_file_system(folder, self.fresh_folder(files), "--delay-ms", "2")
+                else:
+                    self.lay_out(folder, files)
                 run = self.run_tool(["list.txt", "out.htm"], folder=folder,
                                     environment=dict(ENVIRONMENT, LD_PRELOAD=PRELOAD, FAILING_PTHREAD_CREATE_LOG=str(log)))
-                self.expect(run, console(3, DONE), 0, output)
+                self.expect(run, console(3, DONE), 0, framed(output[len(OPEN):-len(CLOSE)] * times))
                 tried = log.read_text().count("pthread_create") if log.exists() else 0
                 if WITHOUT_HELPERS:
                     self.assertEqual(tried, 0, "the build without helpers tried to start a thread")
-                else:
+                elif prefix:
                     # Once, and then no more: the run goes on without.
                     self.assertEqual(tried, 1, "the build with helpers started none, or kept trying")
+                else:
+                    self.assertLessEqual(tried, 1, "the build with helpers kept trying")
 
     def test_too_little_memory_for_threads(self):
         if PLATFORM.windows:
