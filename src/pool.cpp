@@ -129,7 +129,7 @@ struct pool::shared {
     // waited for asleep at once, so that no processor is spent on it.
     template <typename predicate>
     void run_waits_for(std::unique_lock<std::mutex>& lock, const void* result, predicate finished) {
-        if (job_time < slow_job) {
+        if (jobs_wait() == helper_policy::jobs_wait::on_the_processor) {
             const auto until = clock::now() + job_time;
             while (!finished() && clock::now() < until) {
                 const std::uint64_t seen = jobs_finished.load(std::memory_order_relaxed);
@@ -290,14 +290,24 @@ std::size_t helpers_beside_the_run() {
     return processors > 2 ? processors - 1 : 0;
 }
 
+// The most helpers the policy tries for jobs of `task` that take the
+// processor.
+std::size_t helpers_on_the_processor_for(line_task task) {
+    // A look-up asks the system one question (the name's status), which
+    // costs less than handing it to a helper and back (a wake-up and a wait
+    // at the least): where look-ups take the processor, no helper pays for
+    // them. Where they wait for the system (a share), they get as many
+    // helpers as pages do.
+    return task == line_task::look_up ? 0 : helpers_beside_the_run();
+}
+
 }  // namespace
 
 pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
     : resolver_(resolver),
       most_helpers_(most),
       shared_(std::make_shared<shared>(output, most_helpers_)),
-      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most)),
-      helpers_beside_the_run_(helpers_beside_the_run()) {
+      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most)) {
     threads_.reserve(most_helpers_);
     let_helpers_work(policy_.helpers());
 }
@@ -410,15 +420,6 @@ queued_line& pool::oldest() {
         (line.page.state == page_state::not_opened_ahead || !page_resolver::reread_if_changed(line.page)))
         open_as_run(line);
     return line;
-}
-
-std::size_t pool::helpers_on_the_processor_for(line_task task) const {
-    // A look-up asks the system one question (the name's status), which
-    // costs less than handing it to a helper and back (a wake-up and a wait
-    // at the least): where look-ups take the processor, no helper pays for
-    // them. Where they wait for the system (a share), they get as many
-    // helpers as pages do.
-    return task == line_task::look_up ? 0 : helpers_beside_the_run_;
 }
 
 void pool::open_as_run(queued_line& line) {

@@ -136,9 +136,6 @@ private:
     void let_helpers_work(std::size_t wanted);
     // The run's own opening of the line's page, as without help.
     void open_as_run(queued_line& line);
-    // The most helpers the policy tries for jobs of `task` that take the
-    // processor.
-    std::size_t helpers_on_the_processor_for(line_task task) const;
     // Helpers give back every file they hold, and open no more.
     void give_back_files();
 
@@ -154,9 +151,6 @@ private:
     // What the run's last job was: where the next is of another kind, the
     // policy starts afresh.
     std::optional<line_task> last_task_;
-    // Helpers that pay at most where jobs take the processor, not the
-    // system: those the processors leave beside the run.
-    const std::size_t helpers_beside_the_run_;
     std::vector<std::thread> threads_;
     // The helpers that may take jobs, as the run last told them.
     std::size_t allowed_ = 0;
