@@ -13,6 +13,27 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The most helpers the policy tries for jobs of `task` that take the
+// processor. (Jobs that wait for the system take none while they wait, and
+// are not bound by it.)
+std::size_t helpers_on_the_processor_for(line_task task) {
+    // A look-up asks the system one question (the name's status), which
+    // costs less than handing it to a helper and back (a wake-up and a wait
+    // at the least): where look-ups take the processor, no helper pays for
+    // them. Where they wait for the system (a share), they get as many
+    // helpers as pages do.
+    if (task == line_task::look_up)
+        return 0;
+    // Helpers pay only on processors that the run leaves them: more take
+    // turns with each other and with the run, and cost the hand-over for
+    // nothing. And one alone does not pay: its opening of a page costs more
+    // than the run's own (it checks that the page is a plain file before it
+    // opens it), so where the run only waits for it, the run would have
+    // merged the page itself sooner. So one or two processors leave none.
+    const std::size_t processors = usable_processors();
+    return processors > 2 ? processors - 1 : 0;
+}
+
 }  // namespace
 
 const std::size_t fixed_helpers_of_build = BODYWELD_FIXED_HELPERS;
@@ -274,34 +295,6 @@ void pool::shared::help() {
 }
 
 std::shared_ptr<pool::shared>* pool::kept_for_detached_helpers_ = nullptr;
-
-namespace {
-
-// Helpers whose jobs take the processor pay only on processors that the run
-// leaves them: more take turns with each other and with the run, and cost the
-// hand-over for nothing. And one alone does not pay: its opening of a page
-// costs more than the run's own (it checks that the page is a plain file
-// before it opens it), so where the run only waits for it, the run would
-// have merged the page itself sooner. So one or two processors leave none.
-// (Jobs that wait for the system take none while they wait, and are not
-// bound by it.)
-std::size_t helpers_beside_the_run() {
-    const std::size_t processors = usable_processors();
-    return processors > 2 ? processors - 1 : 0;
-}
-
-// The most helpers the policy tries for jobs of `task` that take the
-// processor.
-std::size_t helpers_on_the_processor_for(line_task task) {
-    // A look-up asks the system one question (the name's status), which
-    // costs less than handing it to a helper and back (a wake-up and a wait
-    // at the least): where look-ups take the processor, no helper pays for
-    // them. Where they wait for the system (a share), they get as many
-    // helpers as pages do.
-    return task == line_task::look_up ? 0 : helpers_beside_the_run();
-}
-
-}  // namespace
 
 pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
     : resolver_(resolver),
