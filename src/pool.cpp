@@ -64,6 +64,7 @@ struct pool::block_set {
         block& next = at(taken);
         next.offset = next_offset;
         next.wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - next_offset));
+        next.failed = false;
         next.done = false;
         next_offset += next.wanted;
         return taken++;
@@ -71,9 +72,7 @@ struct pool::block_set {
     // The job itself, outside the lock: the block is its taker's.
     void read(std::uint64_t number) {
         block& b = at(number);
-        bool failed = false;
-        b.size = read_at(handle, b.bytes.get(), b.wanted, b.offset, failed);
-        b.failed = failed;
+        b.size = read_at(handle, b.bytes.get(), b.wanted, b.offset, b.failed);
     }
 
     const read_handle handle;
@@ -103,10 +102,9 @@ struct pool::shared {
     // Where a line stands. Changed under the lock only.
     struct progress {
         bool done = false;
-        bool with_helper = false;
         bool holds_file = false;  // it counts among the files helpers hold
     };
-    // A job as a helper takes it: a line's, or a block's.
+    // A job as a helper (or the run) takes it: a line's, or a block's.
     struct job {
         std::uint64_t number = 0;
         bool may_open = false;
@@ -122,10 +120,10 @@ struct pool::shared {
     // blocks of the page being merged first, as the run waits for them
     // sooner than for the lines after it. Under the lock.
     bool take_job(job& next);
-    // Done, under the lock, after it took `took`.
-    void finish(job& done, clock::duration took);
-    void line_done(std::uint64_t number, clock::duration took);
-    void note_time(clock::duration took) { job_time = (7 * job_time + took) / 8; }
+    // Does the taken job outside `lock` (a line's by `line_job`), by a helper
+    // or the run alike, and marks it done with how long it took.
+    template <typename work>
+    void do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job);
     // What the jobs of late wait for, by how long they take (see
     // slow_job). Under the lock.
     helper_policy::jobs_wait jobs_wait() const {
@@ -214,34 +212,35 @@ bool pool::shared::take_job(job& next) {
     if (taken == added)
         return false;
     next.number = taken++;
-    progress& line_progress = progress_of(next.number);
-    line_progress.with_helper = true;
     next.may_open = line(next.number).task() == line_task::open && !no_more_files && files_open < most_files_open;
-    line_progress.holds_file = next.may_open;
+    progress_of(next.number).holds_file = next.may_open;
     files_open += next.may_open;
     return true;
 }
 
-void pool::shared::line_done(std::uint64_t number, clock::duration took) {
-    note_time(took);
-    queued_line& done = line(number);
-    progress& line_progress = progress_of(number);
+template <typename work>
+void pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job) {
+    lock.unlock();
+    const auto began = clock::now();
+    if (next.blocks)
+        next.blocks->read(next.number);
+    else
+        line_job(line(next.number));
+    const auto took = clock::now() - began;
+    lock.lock();
+    job_time = (7 * job_time + took) / 8;
+    if (next.blocks) {
+        next.blocks->at(next.number).done = true;
+        return;
+    }
+    queued_line& done = line(next.number);
+    progress& line_progress = progress_of(next.number);
     done.page.slow_to_open = took >= slow_job;
     line_progress.done = true;
-    line_progress.with_helper = false;
     // A page read whole is closed already, and one not opened holds nothing.
     if (line_progress.holds_file && !done.page.file) {
         line_progress.holds_file = false;
         --files_open;
-    }
-}
-
-void pool::shared::finish(job& done, clock::duration took) {
-    if (done.blocks) {
-        note_time(took);
-        done.blocks->at(done.number).done = true;
-    } else {
-        line_done(done.number, took);
     }
 }
 
@@ -273,15 +272,7 @@ void pool::shared::help() {
             --asleep;
         }
         ++busy;
-        lock.unlock();
-        const auto began = clock::now();
-        if (next.blocks)
-            next.blocks->read(next.number);
-        else
-            line(next.number).do_ahead(*resolver, next.may_open);
-        const auto took = clock::now() - began;
-        lock.lock();
-        finish(next, took);
+        do_job(lock, next, [&](queued_line& line) { line.do_ahead(*resolver, next.may_open); });
         jobs_finished.fetch_add(1, std::memory_order_relaxed);
         const bool run_waits_for_it = awaited == any_job || (awaited && awaited == result_of(next));
         next.blocks.reset();
@@ -383,16 +374,12 @@ queued_line& pool::oldest() {
     const bool run_waited = !s.progress_of(number).done;
     if (run_waited && s.taken == number) {
         // No helper has taken it: the run does it rather than wait.
-        ++s.taken;
-        lock.unlock();
-        const auto began = clock::now();
-        if (line.task() == line_task::look_up)
-            line.look_up(resolver_);
-        else
-            open_as_run(line);
-        const auto took = clock::now() - began;
-        lock.lock();
-        s.line_done(number, took);
+        s.do_job(lock, {.number = s.taken++, .blocks = nullptr}, [this](queued_line& own) {
+            if (own.task() == line_task::look_up)
+                own.look_up(resolver_);
+            else
+                open_as_run(own);
+        });
     } else if (run_waited) {
         // The helpers at work do not keep up: one asleep gets on with the
         // lines after it meanwhile, where it may work at all. (Those beyond
@@ -429,10 +416,12 @@ void pool::give_back_files() {
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     s.no_more_files = true;
-    // Those that a helper opens now are given back as it finishes.
+    // Those that a helper opens now are given back as it finishes. The run
+    // takes only the oldest line: one after it taken and not done is a
+    // helper's.
     s.run_waits_for(lock, shared::any_job, [&] {
-        for (std::uint64_t number = s.dropped; number < s.taken; ++number)
-            if (s.progress_of(number).with_helper)
+        for (std::uint64_t number = s.dropped + 1; number < s.taken; ++number)
+            if (!s.progress_of(number).done)
                 return false;
         return true;
     });
@@ -496,14 +485,7 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
             // Not asked for yet: the run reads it itself rather than wait.
             if (!blocks.job_waits())
                 break;  // the page's end
-            const std::uint64_t number = blocks.take();
-            lock.unlock();
-            const auto began = clock::now();
-            blocks.read(number);
-            const auto took = clock::now() - began;
-            lock.lock();
-            s.note_time(took);
-            oldest.done = true;
+            s.do_job(lock, {.number = blocks.take(), .blocks = s.blocks}, [](queued_line&) {});
             run_waited = true;
         } else if (!oldest.done) {
             run_waited = true;
