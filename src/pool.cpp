@@ -130,10 +130,10 @@ struct pool::shared {
         return job_time >= slow_job ? helper_policy::jobs_wait::on_the_system
                                     : helper_policy::jobs_wait::on_the_processor;
     }
-    // Whether a helper asleep is to be woken: where jobs wait that no helper
-    // at work will take soon. Under the lock; the caller wakes it after,
-    // so that it does not wake only to wait for the lock.
-    bool helper_wanted() const;
+    // Lets go of `lock`, and then wakes a helper asleep where jobs wait that
+    // no helper at work will take soon: after, so that it does not wake only
+    // to wait for the lock.
+    void unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock);
     // What the job's result is kept in, as the run names what it waits for.
     const void* result_of(const job& done) {
         return done.blocks ? static_cast<const void*>(&done.blocks->at(done.number))
@@ -244,14 +244,16 @@ void pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, w
     }
 }
 
-bool pool::shared::helper_wanted() const {
-    if (asleep == 0 || busy >= allowed)
-        return false;
+void pool::shared::unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock) {
     const std::size_t lines_waiting = static_cast<std::size_t>(added - taken);
     // Blocks are read ahead only where reads wait for the system.
     const bool blocks_wait = blocks && blocks->job_waits();
-    return blocks_wait || jobs_wait() == helper_policy::jobs_wait::on_the_system ||
-           lines_waiting >= busy + jobs_for_a_wake_up;
+    const bool wake = asleep > 0 && busy < allowed &&
+                      (blocks_wait || jobs_wait() == helper_policy::jobs_wait::on_the_system ||
+                       lines_waiting >= busy + jobs_for_a_wake_up);
+    lock.unlock();
+    if (wake)
+        job_added.notify_one();
 }
 
 void pool::shared::help() {
@@ -360,10 +362,7 @@ void pool::add(line_task task, const list_line& line) {
     std::unique_lock lock(s.mutex);
     s.progress_of(s.added) = {};
     ++s.added;
-    const bool wake = s.helper_wanted();
-    lock.unlock();
-    if (wake)
-        s.job_added.notify_one();
+    s.unlock_and_wake_if_wanted(lock);
 }
 
 queued_line& pool::oldest() {
@@ -506,8 +505,8 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
         blocks.ended = oldest.size < oldest.wanted;
         blocks.used_of_oldest = 0;
         ++blocks.used;
-        if (s.helper_wanted())
-            s.job_added.notify_one();
+        s.unlock_and_wake_if_wanted(lock);
+        lock.lock();
     }
     const helper_policy::jobs_wait jobs = s.jobs_wait();
     lock.unlock();
