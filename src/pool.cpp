@@ -298,7 +298,9 @@ pool::pool(page_resolver& resolver, const file_identity& output, std::size_t mos
     let_helpers_work(policy_.helpers());
 }
 
-void pool::job_taken(bool run_waited, helper_policy::jobs_wait jobs) {
+void pool::job_taken(std::unique_lock<std::mutex>& lock, bool run_waited) {
+    const helper_policy::jobs_wait jobs = shared_->jobs_wait();
+    lock.unlock();
     if (most_helpers_ > 0)
         let_helpers_work(policy_.job_taken(clock::now(), run_waited, jobs));
 }
@@ -388,13 +390,11 @@ queued_line& pool::oldest() {
             s.job_added.notify_one();
         s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
     }
-    const helper_policy::jobs_wait jobs = s.jobs_wait();
-    lock.unlock();
     if (line.task() != last_task_) {
         last_task_ = line.task();
         policy_.start_afresh(helpers_on_the_processor_for(line.task()));
     }
-    job_taken(run_waited, jobs);
+    job_taken(lock, run_waited);
     if (line.task() == line_task::open &&
         (line.page.state == page_state::not_opened_ahead || !page_resolver::reread_if_changed(line.page)))
         open_as_run(line);
@@ -508,9 +508,7 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
         s.unlock_and_wake_if_wanted(lock);
         lock.lock();
     }
-    const helper_policy::jobs_wait jobs = s.jobs_wait();
-    lock.unlock();
-    job_taken(run_waited, jobs);
+    job_taken(lock, run_waited);
     return copied;
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -128,9 +129,9 @@ private:
     struct shared;
     struct block_set;
 
-    // The run has taken a finished job, and its jobs of late wait for
-    // `jobs`: the policy says how many helpers may work from now on.
-    void job_taken(bool run_waited, helper_policy::jobs_wait jobs);
+    // The run has taken a finished job, and lets go of the pool's `lock`: the
+    // policy says how many helpers may work from now on.
+    void job_taken(std::unique_lock<std::mutex>& lock, bool run_waited);
     // So many helpers may take jobs from now on: more are started where
     // there are fewer, as far as they can be.
     void let_helpers_work(std::size_t wanted);
