@@ -403,15 +403,11 @@ queued_line& pool::oldest() {
 
 void pool::open_as_run(queued_line& line) {
     resolver_.open(line.as_listed(), line.page, opening::any_file);
+    if (line.page.state != page_state::out_of_descriptors || threads_.empty())
+        return;
     // Those the helpers hold, or held for a moment while they opened a page,
-    // are the run's again.
-    if (line.page.state == page_state::out_of_descriptors && !threads_.empty()) {
-        give_back_files();
-        resolver_.open(line.as_listed(), line.page, opening::any_file);
-    }
-}
-
-void pool::give_back_files() {
+    // are the run's again: they give back every file they hold, and open no
+    // more.
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     s.no_more_files = true;
@@ -427,13 +423,15 @@ void pool::give_back_files() {
     for (std::uint64_t number = s.dropped; number < s.taken; ++number) {
         shared::progress& line_progress = s.progress_of(number);
         if (line_progress.holds_file) {
-            queued_line& line = s.line(number);
-            line.page.clear();
-            line.page.state = page_state::not_opened_ahead;
+            opened_page& held = s.line(number).page;
+            held.clear();
+            held.state = page_state::not_opened_ahead;
             line_progress.holds_file = false;
             --s.files_open;
         }
     }
+    lock.unlock();
+    resolver_.open(line.as_listed(), line.page, opening::any_file);
 }
 
 void pool::drop_oldest() {

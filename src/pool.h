@@ -137,8 +137,6 @@ private:
     void let_helpers_work(std::size_t wanted);
     // The run's own opening of the line's page, as without help.
     void open_as_run(queued_line& line);
-    // Helpers give back every file they hold, and open no more.
-    void give_back_files();
 
     page_resolver& resolver_;
     const std::size_t most_helpers_;
