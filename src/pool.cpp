@@ -5,9 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 
 namespace {
 
@@ -181,7 +181,8 @@ struct pool::shared {
     std::size_t files_open = 0;
     // The blocks of the page being merged, if they are jobs.
     std::shared_ptr<block_set> blocks;
-    // Helpers that may take jobs, those busy with one, and those asleep.
+    // Helpers that may take jobs (changed by the run only, so read by it
+    // without the lock), those busy with one, and those asleep.
     std::size_t allowed = 0;
     std::size_t busy = 0;
     std::size_t asleep = 0;
@@ -310,21 +311,20 @@ void pool::let_helpers_work(std::size_t wanted) {
     while (threads_.size() < wanted && !cannot_start_more_) {
         try {
             threads_.emplace_back([state = shared_] { state->help(); });
-        } catch (const std::system_error&) {
-            // Fewer helpers, or none: the run does the rest itself.
-            cannot_start_more_ = true;
-        } catch (const std::bad_alloc&) {
-            // The same where the thread's own start finds no memory.
+        } catch (const std::exception&) {
+            // The system refuses it (system_error), or its start finds no
+            // memory (bad_alloc): fewer helpers, or none; the run does the
+            // rest itself.
             cannot_start_more_ = true;
         }
     }
     wanted = std::min(wanted, threads_.size());
-    if (wanted == allowed_)
-        return;
     shared& s = *shared_;
+    if (wanted == s.allowed)
+        return;
     const std::lock_guard lock(s.mutex);
-    const bool more = wanted > allowed_;
-    s.allowed = allowed_ = wanted;
+    const bool more = wanted > s.allowed;
+    s.allowed = wanted;
     if (more && s.asleep > 0)
         s.job_added.notify_all();
 }

@@ -151,8 +151,6 @@ private:
     // policy starts afresh.
     std::optional<line_task> last_task_;
     std::vector<std::thread> threads_;
-    // The helpers that may take jobs, as the run last told them.
-    std::size_t allowed_ = 0;
     // A thread could not be started: the run goes on with those it has.
     bool cannot_start_more_ = false;
 };
