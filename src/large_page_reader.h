@@ -38,13 +38,10 @@ public:
     bool reading_ahead() const { return reading_ahead_; }
 
 private:
-    void start_reading_ahead();
-
     pool& helpers_;
     std::FILE* const page_;
-    // The place in the file that the next read starts at, and how much of
-    // it may be read from there.
-    std::uint64_t position_;
+    // Where in the file the reads end, and how much is left to read before.
+    const std::uint64_t end_;
     std::uint64_t left_;
     bool failed_ = false;
     bool reading_ahead_ = false;

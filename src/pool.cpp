@@ -445,7 +445,12 @@ void pool::drop_oldest() {
     ++s.dropped;
 }
 
-bool pool::read_blocks(read_handle handle, std::uint64_t from, std::uint64_t end) {
+bool pool::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
+    if (!may_read_blocks())
+        return false;
+    const read_handle handle = handle_for_reads_at(page);
+    if (handle == no_read_handle)
+        return false;
     end_blocks();
     std::shared_ptr<block_set> blocks;
     try {
@@ -458,12 +463,11 @@ bool pool::read_blocks(read_handle handle, std::uint64_t from, std::uint64_t end
         return false;
     }
     shared& s = *shared_;
-    {
-        const std::lock_guard lock(s.mutex);
-        s.blocks = std::move(blocks);
-        if (s.asleep > 0)
-            s.job_added.notify_all();
-    }
+    std::unique_lock lock(s.mutex);
+    s.blocks = std::move(blocks);
+    if (s.asleep > 0)
+        s.job_added.notify_all();
+    lock.unlock();
     // Its reads were found slow, and more than a few blocks are left: too
     // few for a search from none to reach eight before most are read.
     let_helpers_work(policy_.slow_jobs_begin());

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,14 +106,15 @@ public:
     // ----------------------
     // Whether helpers may read blocks at all.
     bool may_read_blocks() const { return most_helpers_ > 0; }
-    // From now on, the blocks of the file that `handle` reads, from `from`
-    // up to `end`, are jobs: the pool owns the handle, and closes it once
-    // the run is done with the page and no job of it is under way. Ends
-    // the blocks of any page before. The page's reads were found to wait
-    // for the system (see large_page_reader), so the policy lets the most
-    // helpers read its blocks at once.
-    // False where memory for them runs out: then the run reads on alone.
-    bool read_blocks(read_handle handle, std::uint64_t from, std::uint64_t end);
+    // From now on, the blocks of `page` from `from` up to `end` are jobs,
+    // read through a handle of the pool's own, closed once the run is done
+    // with the page and no job of it is under way. Ends the blocks of any
+    // page before. The page's reads were found to wait for the system (see
+    // large_page_reader), so the policy lets the most helpers read its
+    // blocks at once. False where helpers may not read blocks, the system
+    // reads at no given place, or memory for them runs out: then the run
+    // reads on alone.
+    bool read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end);
     // The next bytes of those blocks, in order, up to `wanted`: fewer only
     // where a block was cut short (the file's end, or a failed read: then
     // `failed`), which ends them.
