@@ -335,10 +335,8 @@ pool::~pool() {
     std::unique_lock lock(s.mutex);
     s.stopping = true;
     s.job_added.notify_all();
-    // Helpers that wait for a job end at once, and are waited for: a thread
-    // still running while the process ends may meet the C runtime's own end
-    // (Windows). One busy with a job is given a moment; one held up in the
-    // system longer is not waited for, and what it shares is left to it.
+    // Those idle are joined, as a thread still running while the process
+    // ends may meet the C runtime's own end (Windows).
     s.awaited = shared::any_job;
     const bool all_idle = s.job_finished.wait_for(lock, grace, [&] { return s.busy == 0; });
     lock.unlock();
@@ -515,14 +513,11 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
 }
 
 void pool::end_blocks() {
-    shared& s = *shared_;
-    std::shared_ptr<block_set> done;
-    {
-        const std::lock_guard lock(s.mutex);
-        done = std::move(s.blocks);
-        if (done)
-            done->ended = true;
-    }
+    std::unique_lock lock(shared_->mutex);
+    const std::shared_ptr<block_set> done = std::move(shared_->blocks);
+    if (done)
+        done->ended = true;
+    lock.unlock();
     // Closed here where no job of it is under way; else by the last one.
 }
 
@@ -548,7 +543,5 @@ std::size_t most_helpers_for_this_run() {
     constexpr std::size_t run_files = 8;
     const std::size_t limit = open_file_limit();
     const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
-    // Beyond the large pages held, every line of the queue may be a
-    // helper's question in flight.
     return std::min(pool::queue_size - pool::large_pages_held, by_files);
 }

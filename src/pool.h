@@ -71,12 +71,11 @@ public:
     static constexpr std::chrono::microseconds slow_job{500};
 
     // `resolver` is the run's own, for the jobs it does itself; each helper
-    // has its own. Helpers are started as the policy lets them, up to what
-    // the process's limit of open files allows, or none where the tool is
-    // built without them; where none can be started, the run does every job
-    // itself, in the same way.
-    // `most` and `fixed` are the run's own (see most_helpers_for_this_run
-    // and BODYWELD_FIXED_HELPERS) but for the tests, which fix a count.
+    // has its own. Helpers are started as the policy lets them, up to
+    // `most`; where none can be started, the run does every job itself, in
+    // the same way. `most` and `fixed` are the run's own (see
+    // most_helpers_for_this_run and BODYWELD_FIXED_HELPERS) but for the
+    // tests, which fix a count.
     pool(page_resolver& resolver, const file_identity& output, std::size_t most = most_helpers_for_this_run(),
          std::size_t fixed = fixed_helpers_of_build);
     // Helpers that wait for a job end and are joined; where one is busy with
