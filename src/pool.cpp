@@ -121,9 +121,10 @@ struct pool::shared {
     // sooner than for the lines after it. Under the lock.
     bool take_job(job& next);
     // Does the taken job outside `lock` (a line's by `line_job`), by a helper
-    // or the run alike, and marks it done with how long it took.
+    // or the run alike, and marks it done with how long it took. Returns
+    // where its result is kept, as the run names what it waits for.
     template <typename work>
-    void do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job);
+    const void* do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job);
     // What the jobs of late wait for, by how long they take (see
     // slow_job). Under the lock.
     helper_policy::jobs_wait jobs_wait() const {
@@ -134,11 +135,6 @@ struct pool::shared {
     // no helper at work will take soon: after, so that it does not wake only
     // to wait for the lock.
     void unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock);
-    // What the job's result is kept in, as the run names what it waits for.
-    const void* result_of(const job& done) {
-        return done.blocks ? static_cast<const void*>(&done.blocks->at(done.number))
-                           : static_cast<const void*>(&progress_of(done.number));
-    }
     // The run waits under `lock` until `finished`, for the job whose result
     // is kept at `result` (any_job: for whichever ends).
     // A job that takes the processor, not the system, is over within about
@@ -220,7 +216,7 @@ bool pool::shared::take_job(job& next) {
 }
 
 template <typename work>
-void pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job) {
+const void* pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job) {
     lock.unlock();
     const auto began = clock::now();
     if (next.blocks)
@@ -231,8 +227,9 @@ void pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, w
     lock.lock();
     job_time = (7 * job_time + took) / 8;
     if (next.blocks) {
-        next.blocks->at(next.number).done = true;
-        return;
+        block_set::block& done = next.blocks->at(next.number);
+        done.done = true;
+        return &done;
     }
     queued_line& done = line(next.number);
     progress& line_progress = progress_of(next.number);
@@ -243,6 +240,7 @@ void pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, w
         line_progress.holds_file = false;
         --files_open;
     }
+    return &line_progress;
 }
 
 void pool::shared::unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock) {
@@ -275,9 +273,10 @@ void pool::shared::help() {
             --asleep;
         }
         ++busy;
-        do_job(lock, next, [&](queued_line& line) { line.do_ahead(*resolver, next.may_open); });
+        const void* const result =
+            do_job(lock, next, [&](queued_line& line) { line.do_ahead(*resolver, next.may_open); });
         jobs_finished.fetch_add(1, std::memory_order_relaxed);
-        const bool run_waits_for_it = awaited == any_job || (awaited && awaited == result_of(next));
+        const bool run_waits_for_it = awaited == any_job || awaited == result;
         next.blocks.reset();
         --busy;
         if (run_waits_for_it) {
@@ -323,10 +322,9 @@ void pool::let_helpers_work(std::size_t wanted) {
     if (wanted == s.allowed)
         return;
     const std::lock_guard lock(s.mutex);
-    const bool more = wanted > s.allowed;
-    s.allowed = wanted;
-    if (more && s.asleep > 0)
+    if (wanted > s.allowed && s.asleep > 0)
         s.job_added.notify_all();
+    s.allowed = wanted;
 }
 
 pool::~pool() {
@@ -436,10 +434,8 @@ void pool::drop_oldest() {
     shared& s = *shared_;
     s.line(s.dropped).page.clear();
     const std::lock_guard lock(s.mutex);
-    shared::progress& line_progress = s.progress_of(s.dropped);
-    if (line_progress.holds_file)
+    if (s.progress_of(s.dropped).holds_file)
         --s.files_open;
-    line_progress = {};
     ++s.dropped;
 }
 
