@@ -43,36 +43,35 @@ const std::size_t fixed_helpers_of_build = BODYWELD_FIXED_HELPERS;
 // its buffers and its handle outlast a run that is done with the page.
 struct pool::block_set {
     struct block {
-        std::uint64_t offset = 0;
-        std::size_t wanted = 0;  // bytes asked of it
-        std::size_t size = 0;    // bytes read into it
+        std::size_t size = 0;  // bytes read into it
         bool failed = false;
         bool done = false;
         std::unique_ptr<char[]> bytes;
     };
 
-    block_set(read_handle handle, std::uint64_t from, std::uint64_t end) : handle(handle), next_offset(from), end(end) {}
+    block_set(read_handle handle, std::uint64_t from, std::uint64_t end) : handle(handle), from(from), end(end) {}
     ~block_set() { close_read_handle(handle); }
     block_set(const block_set&) = delete;
     block_set& operator=(const block_set&) = delete;
 
     block& at(std::uint64_t number) { return ring[number % block_count]; }
+    // Where a block begins in the file, and the bytes asked of it.
+    std::uint64_t offset_of(std::uint64_t number) const { return from + number * block_size; }
+    std::size_t wanted_of(std::uint64_t number) const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - offset_of(number)));
+    }
     // A buffer is free and the page is not yet asked for to its end.
-    bool job_waits() const { return !ended && taken - used < block_count && next_offset < end; }
+    bool job_waits() const { return !ended && taken - used < block_count && offset_of(taken) < end; }
     // The next block, asked for: its number. Under the lock.
     std::uint64_t take() {
-        block& next = at(taken);
-        next.offset = next_offset;
-        next.wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - next_offset));
-        next.failed = false;
-        next.done = false;
-        next_offset += next.wanted;
+        at(taken).failed = false;
+        at(taken).done = false;
         return taken++;
     }
     // The job itself, outside the lock: the block is its taker's.
     void read(std::uint64_t number) {
         block& b = at(number);
-        b.size = read_at(handle, b.bytes.get(), b.wanted, b.offset, b.failed);
+        b.size = read_at(handle, b.bytes.get(), wanted_of(number), offset_of(number), b.failed);
     }
 
     const read_handle handle;
@@ -81,7 +80,7 @@ struct pool::block_set {
     // used up by the run. Changed under the lock only.
     std::uint64_t taken = 0;
     std::uint64_t used = 0;
-    std::uint64_t next_offset;
+    const std::uint64_t from;
     const std::uint64_t end;
     // What the run has copied of the oldest block.
     std::size_t used_of_oldest = 0;
@@ -498,7 +497,7 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
         // A block cut short ends the page: a failed read, or a file that has
         // become shorter meanwhile.
         failed = failed || oldest.failed;
-        blocks.ended = oldest.size < oldest.wanted;
+        blocks.ended = oldest.size < blocks.wanted_of(blocks.used);
         blocks.used_of_oldest = 0;
         ++blocks.used;
         s.unlock_and_wake_if_wanted(lock);
