@@ -119,11 +119,13 @@ struct pool::shared {
     // blocks of the page being merged first, as the run waits for them
     // sooner than for the lines after it. Under the lock.
     bool take_job(job& next);
-    // Does the taken job outside `lock` (a line's by `line_job`), by a helper
-    // or the run alike, and marks it done with how long it took. Returns
-    // where its result is kept, as the run names what it waits for.
-    template <typename work>
-    const void* do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job);
+    // Does the taken job outside `lock`, by a helper or the run alike (a
+    // block's read, a look-up through `resolver`, an opening by `open`), and
+    // marks it done with how long it took. Returns where its result is kept, as the run
+    // names what it waits for.
+    template <typename opening_work>
+    const void* do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
+                       opening_work open);
     // What the jobs of late wait for, by how long they take (see
     // slow_job). Under the lock.
     helper_policy::jobs_wait jobs_wait() const {
@@ -214,14 +216,17 @@ bool pool::shared::take_job(job& next) {
     return true;
 }
 
-template <typename work>
-const void* pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, work line_job) {
+template <typename opening_work>
+const void* pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
+                                 opening_work open) {
     lock.unlock();
     const auto began = clock::now();
     if (next.blocks)
         next.blocks->read(next.number);
+    else if (line(next.number).task() == line_task::look_up)
+        line(next.number).look_up(resolver);
     else
-        line_job(line(next.number));
+        open(line(next.number));
     const auto took = clock::now() - began;
     lock.lock();
     job_time = (7 * job_time + took) / 8;
@@ -273,7 +278,7 @@ void pool::shared::help() {
         }
         ++busy;
         const void* const result =
-            do_job(lock, next, [&](queued_line& line) { line.do_ahead(*resolver, next.may_open); });
+            do_job(lock, next, *resolver, [&](queued_line& line) { line.open_ahead(*resolver, next.may_open); });
         jobs_finished.fetch_add(1, std::memory_order_relaxed);
         const bool run_waits_for_it = awaited == any_job || awaited == result;
         next.blocks.reset();
@@ -370,12 +375,8 @@ queued_line& pool::oldest() {
     const bool run_waited = !s.progress_of(number).done;
     if (run_waited && s.taken == number) {
         // No helper has taken it: the run does it rather than wait.
-        s.do_job(lock, {.number = s.taken++, .blocks = nullptr}, [this](queued_line& own) {
-            if (own.task() == line_task::look_up)
-                own.look_up(resolver_);
-            else
-                open_as_run(own);
-        });
+        s.do_job(lock, {.number = s.taken++, .blocks = nullptr}, resolver_,
+                 [this](queued_line& own) { open_as_run(own); });
     } else if (run_waited) {
         // The helpers at work do not keep up: one asleep gets on with the
         // lines after it meanwhile, where it may work at all. (Those beyond
@@ -479,7 +480,7 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
             // Not asked for yet: the run reads it itself rather than wait.
             if (!blocks.job_waits())
                 break;  // the page's end
-            s.do_job(lock, {.number = blocks.take(), .blocks = s.blocks}, [](queued_line&) {});
+            s.do_job(lock, {.number = blocks.take(), .blocks = s.blocks}, resolver_, [](queued_line&) {});
             run_waited = true;
         } else if (!oldest.done) {
             run_waited = true;

@@ -1,22 +1,16 @@
 #include "queued_line.h"
 
 #include <algorithm>
-#include <cstring>
 
 void queued_line::set(line_task task, const list_line& line) {
     task_ = task;
     kind_ = line.kind;
     size_ = std::min(line.text.size(), longest_line);
-    if (size_ > 0)
-        std::memcpy(bytes_, line.text.data(), size_);
+    std::copy_n(line.text.data(), size_, bytes_);
     page.clear();
 }
 
-void queued_line::do_ahead(page_resolver& resolver, bool may_open) {
-    if (task_ == line_task::look_up) {
-        look_up(resolver);
-        return;
-    }
+void queued_line::open_ahead(page_resolver& resolver, bool may_open) {
     if (may_open)
         resolver.open(as_listed(), page, opening::plain_file_only);
     // Only a page begun is taken from here: a line that names no file, or

@@ -4,7 +4,6 @@
 // that a helper (or the run) does for it, and its result.
 
 #include <cstddef>
-#include <span>
 
 #include "list.h"
 #include "resolver.h"
@@ -29,11 +28,11 @@ public:
     // Takes the line (copied) and what is asked of it.
     void set(line_task task, const list_line& line);
 
-    // The job as a helper does it: a look-up as the run would; a page opened
-    // only where it is a plain file (and `may_open`: a descriptor is free),
-    // with its first block read. Whatever else is left to the run.
-    void do_ahead(page_resolver& resolver, bool may_open);
-    // A look-up as the run does it itself. (An opening by the run goes
+    // The page opened as a helper opens it: only where it is a plain file
+    // (and `may_open`: a descriptor is free), with its first block read.
+    // Whatever else is left to the run.
+    void open_ahead(page_resolver& resolver, bool may_open);
+    // A look-up, by a helper or the run alike. (An opening by the run goes
     // through the pool, which may have to give descriptors back.)
     void look_up(page_resolver& resolver) { page.state = resolver.look_up(as_listed(), page.name); }
 
