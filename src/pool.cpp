@@ -291,8 +291,6 @@ void pool::shared::help() {
     }
 }
 
-std::shared_ptr<pool::shared>* pool::kept_for_detached_helpers_ = nullptr;
-
 pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
     : resolver_(resolver),
       most_helpers_(most),
@@ -462,8 +460,6 @@ bool pool::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
     if (s.asleep > 0)
         s.job_added.notify_all();
     lock.unlock();
-    // Its reads were found slow, and more than a few blocks are left: too
-    // few for a search from none to reach eight before most are read.
     let_helpers_work(policy_.slow_jobs_begin());
     return true;
 }

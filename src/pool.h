@@ -107,12 +107,12 @@ public:
     bool may_read_blocks() const { return most_helpers_ > 0; }
     // From now on, the blocks of `page` from `from` up to `end` are jobs,
     // read through a handle of the pool's own, closed once the run is done
-    // with the page and no job of it is under way. Ends the blocks of any
-    // page before. The page's reads were found to wait for the system (see
-    // large_page_reader), so the policy lets the most helpers read its
-    // blocks at once. False where helpers may not read blocks, the system
-    // reads at no given place, or memory for them runs out: then the run
-    // reads on alone.
+    // with the page and no job of it is under way; those of any page before
+    // end. Its reads were found slow (see large_page_reader) with more than
+    // a few blocks left, yet too few for a search from none to reach eight
+    // before most are read: so the most helpers read them from the first.
+    // False where there are no helpers, no reads at given places or no
+    // memory for the blocks: then the run reads on alone.
     bool read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end);
     // The next bytes of those blocks, in order, up to `wanted`: fewer only
     // where a block was cut short (the file's end, or a failed read: then
@@ -141,12 +141,11 @@ private:
 
     page_resolver& resolver_;
     const std::size_t most_helpers_;
-    // What the run and the helpers share: kept alive by each of them, so
-    // that a helper still held up in the system when the run ends finds it.
+    // What the run and the helpers share, kept alive by each: a helper still
+    // held up in the system when the run ends finds it. Then it is kept where
+    // the process can find it too, so that it counts as in use, not as lost.
     std::shared_ptr<shared> shared_;
-    // Where that is left to a helper held up when the run ends: kept where
-    // the process can find it, so that it counts as in use, not as lost.
-    static std::shared_ptr<shared>* kept_for_detached_helpers_;
+    static inline std::shared_ptr<shared>* kept_for_detached_helpers_ = nullptr;
     helper_policy policy_;
     // What the run's last job was: where the next is of another kind, the
     // policy starts afresh.
