@@ -346,7 +346,6 @@ pool::~pool() {
         else
             helper.detach();
     }
-    // Never freed: a helper may still use it.
     if (!all_idle)
         kept_for_detached_helpers_ = new std::shared_ptr<shared>(shared_);
 }

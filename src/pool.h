@@ -71,18 +71,17 @@ public:
     static constexpr std::chrono::microseconds slow_job{500};
 
     // `resolver` is the run's own, for the jobs it does itself; each helper
-    // has its own. Helpers are started as the policy lets them, up to
-    // `most`; where none can be started, the run does every job itself, in
-    // the same way. `most` and `fixed` are the run's own (see
-    // most_helpers_for_this_run and BODYWELD_FIXED_HELPERS) but for the
-    // tests, which fix a count.
+    // has its own. Helpers are started as the policy lets them, up to `most`
+    // (`most` and `fixed` are the run's own but for the tests, which fix a
+    // count); where none can be started, the run does every job itself, the
+    // same way.
     pool(page_resolver& resolver, const file_identity& output, std::size_t most = most_helpers_for_this_run(),
          std::size_t fixed = fixed_helpers_of_build);
-    // Helpers that wait for a job end and are joined; where one is busy with
-    // a job, it is given `grace` to end: it may be held up in the system for
-    // long, and the run is over. Then it is not waited for, and what it
-    // shares is left to it. The grace is far longer than any job on a local
-    // disk takes and far shorter than a user notices, on any machine.
+    // Helpers that wait for a job end and are joined. One busy with a job is
+    // given `grace`, then is left what it shares and not waited for: it may
+    // be held up in the system for long, and the run is over. So the run's
+    // end waits `grace` at most: on any machine far longer than a job on a
+    // local disk takes, and far shorter than a user notices.
     ~pool();
     static constexpr std::chrono::milliseconds grace{20};
     pool(const pool&) = delete;
