@@ -121,8 +121,8 @@ struct pool::shared {
     bool take_job(job& next);
     // Does the taken job outside `lock`, by a helper or the run alike (a
     // block's read, a look-up through `resolver`, an opening by `open`), and
-    // marks it done with how long it took. Returns where its result is kept, as the run
-    // names what it waits for.
+    // marks it done with how long it took: returns where its result is kept,
+    // as the run names what it waits for.
     template <typename opening_work>
     const void* do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
                        opening_work open);
@@ -368,6 +368,10 @@ queued_line& pool::oldest() {
     shared& s = *shared_;
     const std::uint64_t number = s.dropped;
     queued_line& line = s.line(number);
+    if (line.task() != last_task_) {
+        last_task_ = line.task();
+        policy_.start_afresh(helpers_on_the_processor_for(line.task()));
+    }
     std::unique_lock lock(s.mutex);
     const bool run_waited = !s.progress_of(number).done;
     if (run_waited && s.taken == number) {
@@ -382,10 +386,6 @@ queued_line& pool::oldest() {
         if (s.asleep > 0 && s.busy < s.allowed && s.taken < s.added)
             s.job_added.notify_one();
         s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
-    }
-    if (line.task() != last_task_) {
-        last_task_ = line.task();
-        policy_.start_afresh(helpers_on_the_processor_for(line.task()));
     }
     job_taken(lock, run_waited);
     if (line.task() == line_task::open &&
