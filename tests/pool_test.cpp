@@ -251,6 +251,26 @@ TEST(Pool, APageChangedAfterItWasBegunIsReadAgainWhole) {
     std::remove(name.c_str());
 }
 
+TEST(Pool, PagesReadWholeHoldNoFileOfTheHelpers) {
+    // A page read whole ahead is closed at once, and counts no more among
+    // the files helpers may hold: a queue of small pages is begun ahead
+    // whole, however few helpers there are.
+    const bytes name = "pool_test_small.htm";
+    const bytes content = numbered_lines(1000);
+    write_file(name, content);
+    fixed_pool p(1);
+    for (std::size_t i = 0; i < pool::queue_size; ++i)
+        p.helpers->add(line_task::open, {name, line_kind::bytes});
+    p.helpers->wait_until_helpers_idle();
+    for (std::size_t i = 0; i < pool::queue_size; ++i) {
+        const queued_line& line = p.helpers->oldest();
+        EXPECT_EQ(line.page.first_bytes, content) << "line " << i << " was not read ahead whole";
+        EXPECT_FALSE(line.page.file) << "line " << i;
+        p.helpers->drop_oldest();
+    }
+    std::remove(name.c_str());
+}
+
 #ifndef _WIN32
 std::size_t open_descriptors() {
     std::size_t count = 0;
