@@ -437,7 +437,7 @@ TEST(Pool, ALargePageReadAheadGivesTheSameBody) {
 
 TEST(Pool, ALargePageCutShortMeanwhileEndsWhereItEnds) {
     const bytes content = numbered_lines(16 * block);
-    const auto name = std::filesystem::temp_directory_path() / "pool_test_cut.htm";
+    const auto name = std::filesystem::path("pool_test_cut.htm");
     for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
         for (const std::size_t cut : {std::size_t{0}, 3 * block, 5 * block + 17}) {
             write_file(name.string(), content);
@@ -469,7 +469,7 @@ TEST(Pool, APageCutShortWhileItsBlocksAreReadEndsAtTheShortBlock) {
     // first block, so a byte of that buffer past its end shows too.
     const bytes content = numbered_lines(12 * block);
     const bytes grown_again(content.size(), 'n');
-    const auto name = std::filesystem::temp_directory_path() / "pool_test_cut_while_read.htm";
+    const auto name = std::filesystem::path("pool_test_cut_while_read.htm");
     for (const std::size_t cut : {8 * block, 8 * block + 100}) {
         write_file(name.string(), content);
         std::FILE* page = std::fopen(name.string().c_str(), "rb");
@@ -503,7 +503,7 @@ TEST(Pool, AFailedBlockReadIsReported) {
     // A stream that cannot be read (opened for writing only): every block
     // read of it fails, and the run must say so rather than end the page as
     // if it were shorter.
-    const auto name = std::filesystem::temp_directory_path() / "pool_test_unreadable.htm";
+    const auto name = std::filesystem::path("pool_test_unreadable.htm");
     write_file(name.string(), numbered_lines(12 * block));
     std::FILE* page = std::fopen(name.string().c_str(), "ab");
     ASSERT_TRUE(page);
