@@ -290,17 +290,6 @@ std::size_t helpers_beside_the_run() {
     return processors > 2 ? processors - 1 : 0;
 }
 
-// The most helpers the policy tries for jobs of `task` that take the
-// processor.
-std::size_t helpers_on_the_processor_for(line_task task) {
-    // A look-up asks the system one question (the name's status), which
-    // costs less than handing it to a helper and back (a wake-up and a wait
-    // at the least): where look-ups take the processor, no helper pays for
-    // them. Where they wait for the system (a share), they get as many
-    // helpers as pages do.
-    return task == line_task::look_up ? 0 : helpers_beside_the_run();
-}
-
 }  // namespace
 
 pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
@@ -412,8 +401,12 @@ queued_line& pool::oldest() {
     const helper_policy::jobs_wait jobs = s.jobs_wait();
     lock.unlock();
     if (line.task() != last_task_) {
+        // Look-ups are bound as pages are: a warm one costs less than its
+        // hand-over, and the policy finds that no helper pays; one just after
+        // the page cache was dropped costs the system several times that, and
+        // helpers do pay.
         last_task_ = line.task();
-        policy_.start_afresh(helpers_on_the_processor_for(line.task()));
+        policy_.start_afresh(helpers_beside_the_run());
     }
     job_taken(run_waited, jobs);
     if (line.task() == line_task::open &&

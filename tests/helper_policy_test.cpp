@@ -477,8 +477,8 @@ TEST(HelperPolicy, FollowsPagesThatChangeLittleByLittle) {
 // first ten thousand are over.
 TEST(HelperPolicy, StartedAfreshSearchesAtOnceForTheNewKindOfJob) {
     constexpr std::size_t most = 12;
-    // The look-ups may have none where they take the processor; the pages
-    // as many as there may be.
+    // The look-ups may try none (as where the run has the only processor);
+    // the pages as many as there may be.
     helper_policy policy(most, 0);
     simulated_run run(policy);
     run.take(20'000, one_processor);

@@ -202,6 +202,28 @@ TEST(Pool, TheOutputIsFoundByEveryName) {
     std::remove("pool_test_other.htm");
 }
 
+// Look-ups on a local disk are left to the run alone only where the policy
+// finds that no helper pays: one just after the page cache was dropped costs
+// the system several times a warm one, and helpers do pay there. The run
+// does every look-up itself until the policy's first window ends, and then
+// tries a helper.
+TEST(Pool, LookUpsThatTakeTheProcessorAreOfferedHelpers) {
+    if (usable_processors() <= 2)
+        GTEST_SKIP() << "one or two processors leave no helper beside the run";
+    const bytes page = "pool_test_looked_up.htm";
+    write_file(page, "page\n");
+    const file_identity no_output;
+    page_resolver resolver(no_output);
+    pool helpers(resolver, no_output, 3, 0);
+    for (int i = 0; i < 200'000 && helpers.helpers() == 0; ++i) {
+        helpers.add(line_task::look_up, {page, line_kind::bytes});
+        ASSERT_EQ(helpers.oldest().page.state, page_state::found);
+        helpers.drop_oldest();
+    }
+    EXPECT_GT(helpers.helpers(), 0u);
+    std::remove(page.c_str());
+}
+
 TEST(Pool, HelpersGoOnBeginningLargePagesAsTheRunTakesThem) {
     // Pages larger than the first block stay open in the queue until the run
     // takes them; once it has, the helpers may open as many again.
