@@ -133,6 +133,21 @@ std::FILE* open_plain_file(const char* name, const file_identity&, file_identity
     return file;
 }
 
+void expect_reading_soon(const char* name) {
+    const int path = open(name, O_PATH | O_CLOEXEC);
+    if (path < 0)
+        return;
+    struct stat status;
+    if (fstat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+        const int file = open(descriptor_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (file >= 0) {
+            posix_fadvise(file, 0, 0, POSIX_FADV_WILLNEED);
+            close(file);
+        }
+    }
+    close(path);
+}
+
 read_handle handle_for_reads_at(std::FILE* stream) { return fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0); }
 
 std::size_t read_at(read_handle handle, char* to, std::size_t size, std::uint64_t offset, bool& failed) {

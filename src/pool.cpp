@@ -195,7 +195,13 @@ bool pool::shared::take_job(job& next) {
     next.number = taken++;
     progress& line_progress = progress_of(next.number);
     line_progress.with_helper = true;
-    next.may_open = line(next.number).task() == line_task::open && !no_more_files && files_open < most_files_open;
+    // A look-up opens its page only to begin reading it for the merge after
+    // it, and only where the jobs take the processor (a local disk): on a
+    // share, each call is a round trip more, and the merge asks the share
+    // for the page again in any case.
+    const bool opens = line(next.number).task() == line_task::open ||
+                       jobs_wait() == helper_policy::jobs_wait::on_the_processor;
+    next.may_open = opens && !no_more_files && files_open < most_files_open;
     line_progress.holds_file = next.may_open;
     files_open += next.may_open;
     return true;

@@ -14,7 +14,7 @@ void queued_line::set(line_task task, const list_line& line) {
 
 void queued_line::do_ahead(page_resolver& resolver, bool may_open) {
     if (task_ == line_task::look_up) {
-        look_up(resolver);
+        page.state = resolver.look_up(as_listed(), page.name, may_open);
         return;
     }
     if (may_open)

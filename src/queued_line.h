@@ -29,9 +29,10 @@ public:
     // Takes the line (copied) and what is asked of it.
     void set(line_task task, const list_line& line);
 
-    // The job as a helper does it: a look-up as the run would; a page opened
-    // only where it is a plain file (and `may_open`: a descriptor is free),
-    // with its first block read. Whatever else is left to the run.
+    // The job as a helper does it: a look-up as the run would, and where
+    // `may_open`, its page begun to be read, for the merge after it; a page
+    // opened only where it is a plain file (and `may_open`: a descriptor is
+    // free), with its first block read. Whatever else is left to the run.
     void do_ahead(page_resolver& resolver, bool may_open);
     // A look-up as the run does it itself. (An opening by the run goes
     // through the pool, which may have to give descriptors back.)

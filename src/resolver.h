@@ -112,8 +112,10 @@ public:
 
     // The first of the line's names that leads to a file, not a folder, by
     // its name alone: page_state::found or is_output, with `name`, or
-    // no_file.
-    page_state look_up(const list_line& line, found_name& name);
+    // no_file. With `start_reading`, a plain file found (not the output) is
+    // also begun to be read from the disk, for the merge after the look-up
+    // (see expect_reading_soon).
+    page_state look_up(const list_line& line, found_name& name, bool start_reading = false);
 
     // The line's page, opened: the first of the line's names that opens as
     // a file, not a folder. A name that leads to a file that cannot be
