@@ -255,7 +255,7 @@ void expect_sequential_reads(std::FILE*) {}
 
 // Windows has no hint that a closed file will be read: the page's own open
 // asks for sequential reads.
-void expect_reading_soon(const wchar_t*) {}
+bool expect_reading_soon(const wchar_t*) { return false; }
 
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {
     const int got = _read(_fileno(file), to, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));

@@ -127,8 +127,12 @@ page_state page_resolver::look_up(const list_line& line, found_name& name, bool 
             name.set(names.view(i), i >= first_without_cr_);
             if (is_output(identity, name_to_ask(names[i])))
                 return page_state::is_output;
-            if (start_reading && identity.is_regular)
-                expect_reading_soon(names[i]);
+            if (start_reading && identity.is_regular) {
+                if (look_ups_to_next_check_ > 0)
+                    --look_ups_to_next_check_;
+                else if (!expect_reading_soon(names[i]))
+                    look_ups_to_next_check_ = look_ups_a_check - 1;
+            }
             return page_state::found;
         }
     }
