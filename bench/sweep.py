@@ -5,7 +5,7 @@ in the same alternating rounds; then cold, with the page cache dropped.
 Prints figures; checks nothing but that the outputs agree.
 
     sweep.py BODYWELD --without BODYWELD [NAME=BODYWELD ...] [--rounds N]
-             [--cold-rounds N] [--skip-big] [--skip-cold] [--parallel-loop PROGRAM]
+             [--cold-rounds N] [--skip-big] [--skip-cold | --only-cold] [--parallel-loop PROGRAM]
 
 NAME=BODYWELD adds a build under that name, such as one with a fixed count
 of helpers; the table gives each build's ratio to the best of those.
@@ -21,7 +21,8 @@ Cold: the page cache is dropped before every run (as root: sync, then 3 into
 from memory, on all processors, against bench/parallel_loop.cpp's 16 threads
 that only open and read them. Where the cache cannot be dropped (not root, a
 container) or the temporary folder (TMPDIR) is in memory, it says so and
-skips the cold run.
+skips the cold run. --only-cold leaves out the warm runs, for comparing
+builds cold alone.
 
 It says roughly how long it will take once the pages are made.
 
@@ -138,9 +139,12 @@ def main():
     parser.add_argument("--cold-rounds", type=int, default=3)
     parser.add_argument("--skip-big", action="store_true", help="leave out the 160 MB page")
     parser.add_argument("--skip-cold", action="store_true", help="leave out the cold run")
+    parser.add_argument("--only-cold", action="store_true", help="leave out the warm runs")
     parser.add_argument("--parallel-loop", help="bench/parallel_loop.cpp built (else compiled here)")
     # The builds may come before and after the options.
     args = parser.parse_intermixed_args()
+    if args.skip_cold and args.only_cold:
+        raise SystemExit("--skip-cold and --only-cold leave nothing to run")
     builds = {"bodyweld": os.path.abspath(args.bodyweld), WITHOUT: os.path.abspath(args.without)}
     for given in args.builds:
         name, _, path = given.partition("=")
@@ -159,6 +163,8 @@ def main():
             write_page(big, rng, 160_000_000, pool)
             (work / "big.txt").write_text(str(big) + "\n")
         cold_skipped = "told to" if args.skip_cold else why_no_cold_run(work)
+        if args.only_cold and cold_skipped:
+            raise SystemExit("no cold run: %s" % cold_skipped)
         loop = None if cold_skipped else parallel_loop_program(args, work)
         out = work / "out"
         out.mkdir()
@@ -172,13 +178,13 @@ def main():
         if not args.skip_big:
             run(["cat", big], out / "cat.out", True)
             big_s = run(["cat", big], out / "cat.out", True)
-        counts = processor_counts()
-        runs = (args.rounds + 1) * (len(counts) + 1)
+        counts = [] if args.only_cold else processor_counts()
+        runs = (args.rounds + 1) * (len(counts) + 1) if counts else 0
         estimate = runs * ((1 + 2 * len(builds)) * pages_s + (1 + len(builds)) * big_s)
         if not cold_skipped:
             estimate += (args.cold_rounds + 1) * (1 + 2 * len(builds)) * 10 * pages_s
         print("processors: %s; builds: %s; roughly %.0f s; in %s" % (
-            ", ".join(str(n) for n, _ in counts), ", ".join(builds), estimate, work))
+            ", ".join(str(n) for n, _ in counts) or "only cold", ", ".join(builds), estimate, work))
 
         pages_new, pages_existing, big_rows = {}, {}, {}
         for count, processors in counts:
@@ -204,10 +210,11 @@ def main():
                 same_outputs([out / (name + ".big") for name in builds], "the 160 MB page")
             print("  %d processors done" % count, flush=True)
 
-        print_table("10,000 pages of about 4 KB, warm, into a new output (%d rounds)" % args.rounds,
-                    pages_new, builds, "cat")
-        print_table("10,000 pages of about 4 KB, warm, into an existing output (%d rounds)" % args.rounds,
-                    pages_existing, builds, "cat")
+        if counts:
+            print_table("10,000 pages of about 4 KB, warm, into a new output (%d rounds)" % args.rounds,
+                        pages_new, builds, "cat")
+            print_table("10,000 pages of about 4 KB, warm, into an existing output (%d rounds)" % args.rounds,
+                        pages_existing, builds, "cat")
         if big_rows:
             print_table("one page of %d MB, warm (%d rounds)" % (big.stat().st_size // 1_000_000, args.rounds),
                         big_rows, builds, "cat")
@@ -221,7 +228,7 @@ def main():
                 contenders[name + " exists"] = ([tool, work / "small.txt", out / (name + ".old")],
                                                 out / (name + ".old"), False, True)
             medians = rounds_of(contenders, args.cold_rounds, drop_page_cache)
-            all_processors = counts[-1][0]
+            all_processors = len(os.sched_getaffinity(0))
             print_table("10,000 pages, cold (page cache dropped before each run), all processors, into a new output "
                         "(%d rounds)" % args.cold_rounds,
                         {all_processors: {name: medians[name] for name in ["loop 16"] + list(builds)}}, builds,

@@ -39,9 +39,9 @@ helper_policy helper_policy::fixed(std::size_t count) {
     return policy;
 }
 
-void helper_policy::start_afresh(std::size_t most_on_the_processor) {
+void helper_policy::start_afresh() {
     if (phase_ != phase::fixed)
-        *this = helper_policy(most_, most_on_the_processor);
+        *this = helper_policy(most_, most_on_the_processor_);
 }
 
 std::size_t helper_policy::job_taken(clock::time_point now, bool run_waited, jobs_wait jobs) {

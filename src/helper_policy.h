@@ -77,10 +77,8 @@ public:
     // The jobs from now on are of another kind (pages to open after the
     // look-ups of an existing output's list): what the old ones measured,
     // and how long their count was held, says nothing of them. It starts
-    // again as a new run does, with no helper, and tries at most
-    // `most_on_the_processor` where they take the processor. A fixed count
-    // stays.
-    void start_afresh(std::size_t most_on_the_processor);
+    // again as a new run does, with no helper. A fixed count stays.
+    void start_afresh();
 
     // A window ends once it has lasted this long and every worker (each
     // helper and the run) has taken this many jobs in it on average. The time

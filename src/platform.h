@@ -70,6 +70,15 @@ void close_read_handle(read_handle handle);
 // takes none.
 void expect_sequential_reads(std::FILE* file);
 
+// Tells the system that the plain file `name` leads to will be read soon,
+// where its start is not in memory, so that it begins to bring it in from
+// the disk now and answers the reads from memory later: a look-up by name
+// brings in the file's status, not its data. Only for a plain file, opened
+// as open_plain_file opens one, and never read. Whether it was begun: false
+// where the file was in memory already, where the name leads elsewhere by
+// now, or where the system takes no such hint.
+bool expect_reading_soon(const native_char* name);
+
 // Reads what a pipe or a device has for `file` now, up to `size` bytes,
 // waiting only while it has nothing: a list whose writer waits for the tool
 // is read as it arrives. 0 at its end; `failed` is set when the read fails.

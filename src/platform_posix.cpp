@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,47 @@ std::FILE* open_plain_file(const char* name, const file_identity&, file_identity
     }
     close(path);
     return file;
+}
+
+namespace {
+
+// Whether the first page of the open file is in memory, asked without
+// reading it (a read would change its access time): cachestat, from Linux
+// 6.5 on. The system's headers may not have it yet; its number is the same
+// on every architecture. Not known (an older system): not in memory.
+bool start_in_memory(int file) {
+#ifndef __NR_cachestat
+    constexpr long cachestat_call = 451;
+#else
+    constexpr long cachestat_call = __NR_cachestat;
+#endif
+    struct {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 1;
+    } range;
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+    } pages{};
+    return syscall(cachestat_call, file, &range, &pages, 0) == 0 && pages.cached > 0;
+}
+
+}  // namespace
+
+bool expect_reading_soon(const char* name) {
+    const int path = open(name, O_PATH | O_CLOEXEC);
+    if (path < 0)
+        return false;
+    bool begun = false;
+    struct stat status;
+    if (fstat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+        const int file = open(descriptor_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (file >= 0) {
+            begun = !start_in_memory(file) && posix_fadvise(file, 0, 0, POSIX_FADV_WILLNEED) == 0;
+            close(file);
+        }
+    }
+    close(path);
+    return begun;
 }
 
 read_handle handle_for_reads_at(std::FILE* stream) { return fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0); }

@@ -13,23 +13,19 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The most helpers the policy tries for jobs of `task` that take the
-// processor. (Jobs that wait for the system take none while they wait, and
-// are not bound by it.)
-std::size_t helpers_on_the_processor_for(line_task task) {
-    // A look-up asks the system one question (the name's status), which
-    // costs less than handing it to a helper and back (a wake-up and a wait
-    // at the least): where look-ups take the processor, no helper pays for
-    // them. Where they wait for the system (a share), they get as many
-    // helpers as pages do.
-    if (task == line_task::look_up)
-        return 0;
-    // Helpers pay only on processors that the run leaves them: more take
-    // turns with each other and with the run, and cost the hand-over for
-    // nothing. And one alone does not pay: its opening of a page costs more
-    // than the run's own (it checks that the page is a plain file before it
-    // opens it), so where the run only waits for it, the run would have
-    // merged the page itself sooner. So one or two processors leave none.
+// The most helpers the policy tries for jobs that take the processor.
+// (Jobs that wait for the system take none while they wait, and are not
+// bound by it.) Look-ups are bound as pages are: a warm one costs less than
+// its hand-over, and the policy finds that no helper pays; one just after
+// the page cache was dropped costs the system several times that, and
+// helpers do pay. Helpers pay only on processors that the run
+// leaves them: more take turns with each other and with the run, and cost
+// the hand-over for nothing. And one alone does not pay: its opening of a
+// page costs more than the run's own (it checks that the page is a plain
+// file before it opens it), so where the run only waits for it, the run
+// would have merged the page itself sooner. So one or two processors leave
+// none.
+std::size_t helpers_beside_the_run() {
     const std::size_t processors = usable_processors();
     return processors > 2 ? processors - 1 : 0;
 }
@@ -210,7 +206,13 @@ bool pool::shared::take_job(job& next) {
     if (taken == added)
         return false;
     next.number = taken++;
-    next.may_open = line(next.number).task() == line_task::open && !no_more_files && files_open < most_files_open;
+    // A look-up opens its page only to begin reading it for the merge after
+    // it, and only where the jobs take the processor (a local disk): on a
+    // share, each call is a round trip more, and the merge asks the share
+    // for the page again in any case.
+    const bool opens = line(next.number).task() == line_task::open ||
+                       jobs_wait() == helper_policy::jobs_wait::on_the_processor;
+    next.may_open = opens && !no_more_files && files_open < most_files_open;
     progress_of(next.number).holds_file = next.may_open;
     files_open += next.may_open;
     return true;
@@ -224,7 +226,7 @@ const void* pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& 
     if (next.blocks)
         next.blocks->read(next.number);
     else if (line(next.number).task() == line_task::look_up)
-        line(next.number).look_up(resolver);
+        line(next.number).look_up(resolver, next.may_open);
     else
         open(line(next.number));
     const auto took = clock::now() - began;
@@ -295,7 +297,7 @@ pool::pool(page_resolver& resolver, const file_identity& output, std::size_t mos
     : resolver_(resolver),
       most_helpers_(most),
       shared_(std::make_shared<shared>(output, most_helpers_)),
-      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most)) {
+      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most, helpers_beside_the_run())) {
     threads_.reserve(most_helpers_);
     let_helpers_work(policy_.helpers());
 }
@@ -370,7 +372,7 @@ queued_line& pool::oldest() {
     queued_line& line = s.line(number);
     if (line.task() != last_task_) {
         last_task_ = line.task();
-        policy_.start_afresh(helpers_on_the_processor_for(line.task()));
+        policy_.start_afresh();
     }
     std::unique_lock lock(s.mutex);
     const bool run_waited = !s.progress_of(number).done;

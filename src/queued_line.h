@@ -32,9 +32,13 @@ public:
     // (and `may_open`: a descriptor is free), with its first block read.
     // Whatever else is left to the run.
     void open_ahead(page_resolver& resolver, bool may_open);
-    // A look-up, by a helper or the run alike. (An opening by the run goes
-    // through the pool, which may have to give descriptors back.)
-    void look_up(page_resolver& resolver) { page.state = resolver.look_up(as_listed(), page.name); }
+    // A look-up, by a helper or the run alike; with `start_reading`, a page
+    // found is begun to be read for the merge after it (see
+    // page_resolver::look_up). (An opening by the run goes through the pool,
+    // which may have to give descriptors back.)
+    void look_up(page_resolver& resolver, bool start_reading) {
+        page.state = resolver.look_up(as_listed(), page.name, start_reading);
+    }
 
 private:
     line_task task_ = line_task::open;

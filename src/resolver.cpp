@@ -118,14 +118,22 @@ bool page_resolver::is_output(const file_identity& page, const file_to_ask& aske
     return same_file(page, asked, output_, stream_to_ask(output_.stream));
 }
 
-page_state page_resolver::look_up(const list_line& line, found_name& name) {
+page_state page_resolver::look_up(const list_line& line, found_name& name, bool start_reading) {
     name.clear();
     const name_candidates& names = names_of(line);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const file_identity identity = identify(names[i], output_);
         if (is_file(identity)) {
             name.set(names.view(i), i >= first_without_cr_);
-            return is_output(identity, name_to_ask(names[i])) ? page_state::is_output : page_state::found;
+            if (is_output(identity, name_to_ask(names[i])))
+                return page_state::is_output;
+            if (start_reading && identity.is_regular) {
+                if (look_ups_to_next_check_ > 0)
+                    --look_ups_to_next_check_;
+                else if (!expect_reading_soon(names[i]))
+                    look_ups_to_next_check_ = look_ups_a_check - 1;
+            }
+            return page_state::found;
         }
     }
     return page_state::no_file;

@@ -112,8 +112,12 @@ public:
 
     // The first of the line's names that leads to a file, not a folder, by
     // its name alone: page_state::found or is_output, with `name`, or
-    // no_file.
-    page_state look_up(const list_line& line, found_name& name);
+    // no_file. With `start_reading`, a plain file found (not the output) is
+    // also begun to be read from the disk, for the merge after the look-up
+    // (see expect_reading_soon); where the files are found in memory already
+    // (a warm run), only one look-up in `look_ups_a_check` asks whether they
+    // still are.
+    page_state look_up(const list_line& line, found_name& name, bool start_reading = false);
 
     // The line's page, opened: the first of the line's names that opens as
     // a file, not a folder. A name that leads to a file that cannot be
@@ -171,4 +175,10 @@ private:
     name_candidates candidates_;
     // Of the candidates, those from here on are of the line without its CR.
     std::size_t first_without_cr_ = 0;
+    // Asking costs a warm look-up several times its own question; a run
+    // whose pages turn from in memory to on the disk has the rest begun
+    // after a few more look-ups.
+    static constexpr std::size_t look_ups_a_check = 16;
+    // Look-ups left before the next asks whether its file is in memory.
+    std::size_t look_ups_to_next_check_ = 0;
 };

@@ -1386,6 +1386,22 @@ class read_ahead_faults(Case):
                 self.assertEqual((folder / "out.htm").read_bytes(), old)
                 self.assertLess(took, 3, "the look-up waited for the slow file system (%d s a call)" % delay)
 
+    def test_the_look_up_on_a_share_opens_no_page(self):
+        # A helper's look-up on a local disk has the system begin to read the
+        # page for the merge after it; on a share, where each call is a round
+        # trip and the merge opens the page again in any case, a look-up asks
+        # for the name's status only, and every page is opened once.
+        self.need_slow_file_system()
+        lines = 60
+        backing = self.fresh_folder({"b.htm": B})
+        folder = self.fresh_folder({"out.htm": b"old\n"})
+        self.slow_file_system(folder, backing, "--delay-ms", "2")
+        counts = folder / "slow" / ".slow_fs_counts"
+        opened_before = self.calls_served(counts, "open")
+        run = self.merge({}, b"slow/b.htm\n" * lines, folder=folder)
+        self.expect(run, console(3, DONE), 0, framed(b"B1\n" * lines))
+        self.assertEqual(self.calls_served(counts, "open") - opened_before, lines)
+
     def test_pages_that_honour_o_nonblock(self):
         # Reading ahead opens a page without waiting, should a FIFO have taken
         # its name; a read of such a file may then answer EAGAIN.
@@ -1488,11 +1504,15 @@ class read_ahead_faults(Case):
 
     def reads_served(self, counts):
         """How many reads slow_fs has served so far."""
+        return self.calls_served(counts, "read")
+
+    def calls_served(self, counts, kind):
+        """How many calls of `kind` slow_fs has served so far."""
         for line in counts.read_text().splitlines():
-            kind, number = line.split()
-            if kind == "read":
+            counted, number = line.split()
+            if counted == kind:
                 return int(number)
-        self.fail("slow_fs counts no reads")
+        self.fail("slow_fs counts no %s calls" % kind)
 
     # FIFOs.
 

@@ -490,13 +490,11 @@ TEST(HelperPolicy, FollowsPagesThatChangeLittleByLittle) {
 // first ten thousand are over.
 TEST(HelperPolicy, StartedAfreshSearchesAtOnceForTheNewKindOfJob) {
     constexpr std::size_t most = 12;
-    // The look-ups may have none where they take the processor; the pages
-    // as many as there may be.
-    helper_policy policy(most, 0);
+    helper_policy policy(most);
     simulated_run run(policy);
-    run.take(20'000, one_processor);
-    ASSERT_EQ(run.most_from(0), 0u);
-    policy.start_afresh(most);
+    run.take(20'000, flat);
+    ASSERT_GE(run.share_within(10'000, 0, 0), 0.9);
+    policy.start_afresh();
     const std::size_t turned = run.jobs();
     run.take(10'000, processors_freed);
     EXPECT_LT(run.first_within(turned, 3, most), turned + 1'000);
@@ -507,7 +505,7 @@ TEST(HelperPolicy, AFixedCountStaysWhateverTheRunMeasures) {
     helper_policy policy = helper_policy::fixed(3);
     simulated_run run(policy);
     run.take(10'000, one_processor);
-    policy.start_afresh(0);
+    policy.start_afresh();
     run.take(1'000, one_processor);
     EXPECT_EQ(run.share_within(0, 3, 3), 1.0);
 }

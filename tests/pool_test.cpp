@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "large_page_reader.h"
@@ -17,7 +19,10 @@
 #include "temporary_file.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -201,6 +206,97 @@ TEST(Pool, TheOutputIsFoundByEveryName) {
     std::remove(output_name.c_str());
     std::remove("pool_test_other.htm");
 }
+
+// Look-ups on a local disk are left to the run alone only where the policy
+// finds that no helper pays: one just after the page cache was dropped costs
+// the system several times a warm one, and helpers do pay there. The run
+// does every look-up itself until the policy's first window ends, and then
+// tries a helper.
+TEST(Pool, LookUpsThatTakeTheProcessorAreOfferedHelpers) {
+    if (usable_processors() <= 2)
+        GTEST_SKIP() << "one or two processors leave no helper beside the run";
+    const bytes page = "pool_test_looked_up.htm";
+    write_file(page, "page\n");
+    const file_identity no_output;
+    page_resolver resolver(no_output);
+    pool helpers(resolver, no_output, 3, 0);
+    for (int i = 0; i < 200'000 && helpers.helpers() == 0; ++i) {
+        helpers.add(line_task::look_up, {page, line_kind::bytes});
+        ASSERT_EQ(helpers.oldest().page.state, page_state::found);
+        helpers.drop_oldest();
+    }
+    EXPECT_GT(helpers.helpers(), 0u);
+    std::remove(page.c_str());
+}
+
+#ifndef _WIN32
+// Whether the first block of the file `name` is in memory (the page cache),
+// read.
+bool in_memory(const bytes& name) {
+    const int file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    void* const mapped = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
+    close(file);
+    if (mapped == MAP_FAILED)
+        return false;
+    unsigned char resident = 0;
+    const bool known = mincore(mapped, 4096, &resident) == 0;
+    munmap(mapped, 4096);
+    return known && (resident & 1) != 0;
+}
+
+// The page's data put out of memory, as after the page cache was dropped;
+// false where the system keeps it (a file system in memory).
+bool out_of_memory(const bytes& name) {
+    const int file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool dropped = file >= 0 && fdatasync(file) == 0 && posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(file);
+    return dropped && !in_memory(name);
+}
+
+// How many of the files are in memory once those begun have been read: the
+// reads were only begun, and a disk answers within milliseconds, far less
+// than the second given.
+std::size_t in_memory_once_read(const std::vector<bytes>& names) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        std::size_t read = 0;
+        for (const bytes& name : names)
+            read += in_memory(name);
+        if (read == names.size() || std::chrono::steady_clock::now() > until)
+            return read;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A look-up by name brings in the file's status, not its data: the merge
+// after it would wait for every page's data, one at a time. So a helper that
+// looks up a page on a local disk also has the system begin to read it, and
+// the pages are in memory once the look-ups are done. The run's own look-up
+// stays one question, as without helpers.
+TEST(Pool, AHelpersLookUpBeginsReadingThePage) {
+    std::vector<bytes> names;
+    for (std::size_t i = 0; i < pool::queue_size; ++i) {
+        names.push_back("pool_test_begun_" + std::to_string(i) + ".htm");
+        write_file(names.back(), numbered_lines(3 * 4096));
+    }
+    for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
+        for (const bytes& name : names)
+            if (!out_of_memory(name))
+                GTEST_SKIP() << "the system keeps these files in memory";
+        fixed_pool p(helpers);
+        for (const bytes& name : names)
+            p.helpers->add(line_task::look_up, {name, line_kind::bytes});
+        p.helpers->wait_until_helpers_idle();
+        while (!p.helpers->empty()) {
+            EXPECT_EQ(p.helpers->oldest().page.state, page_state::found);
+            p.helpers->drop_oldest();
+        }
+        EXPECT_EQ(in_memory_once_read(names), helpers == 0 ? 0 : names.size()) << helpers << " helpers";
+    }
+    for (const bytes& name : names)
+        std::remove(name.c_str());
+}
+#endif
 
 TEST(Pool, HelpersGoOnBeginningLargePagesAsTheRunTakesThem) {
     // Pages larger than the first block stay open in the queue until the run
