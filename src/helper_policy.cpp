@@ -242,30 +242,17 @@ void helper_policy::descend() {
     helpers_ = best_ / 2;
 }
 
-std::size_t helper_policy::step_beside_best() const {
-    // Where jobs take the processor, a count far from the best (half of it,
-    // or twice) leaves processors idle or takes turns at them, and the
-    // window it is tried for goes at down to half the rate: on warm pages
-    // that is a tenth of the run, spent on tries. A quarter of the best (one
-    // at least) to either side costs little, still changes the rate by more
-    // than a window can tell where it matters (pay_margin), and where the
-    // best has moved, the try that pays begins a search, which takes the
-    // large steps. Where jobs wait for the system, more helpers cost nothing
-    // a window could measure, and fewer are found only by a large step.
-    return on_the_system() ? 0 : std::max<std::size_t>(1, best_ / 4);
-}
-
 void helper_policy::check_below() {
     searched_from_ = best_;
     phase_ = phase::checking_below;
-    helpers_ = on_the_system() ? best_ / 2 : best_ - std::min(best_, step_beside_best());
+    helpers_ = best_ / 2;
 }
 
 void helper_policy::check_above() {
     if (!waited_often_at_best_)
         return hold();
     phase_ = phase::checking_above;
-    helpers_ = on_the_system() ? next_up(best_) : std::min(best_ + step_beside_best(), most());
+    helpers_ = next_up(best_);
 }
 
 void helper_policy::narrow() {

@@ -16,10 +16,8 @@
 // no search. Then it tries counts upwards while the run waits for its jobs
 // and the rate does not fall (one helper may be slower than none and two
 // faster), then between the best and the nearest counts tried, and holds
-// the best. After a hold it tries fewer and more than the count (a quarter
-// to either side where jobs take the processor, half and the most where
-// they wait for the system; the hold doubles each time neither pays), and
-// searches again at once where the
+// the best. After a hold it tries half and more than the count (the hold
+// doubles each time neither pays), and searches again at once where the
 // rate of the held count moves (the pages have changed: warm ones, then
 // cold ones).
 //
@@ -118,14 +116,11 @@ private:
     // Searches from the best: upwards (see next_up), downwards by halving.
     void climb();
     void descend();
-    // Tries fewer and more than the best, by step_beside_best: a helper
+    // Tries half and more than the best, the steps of a search: a helper
     // more or less may change the rate by less than a window can tell, where
     // many work.
     void check_below();
     void check_above();
-    // How far from the best those tries go, where jobs take the processor
-    // (0 where they wait for the system: there half and the most).
-    std::size_t step_beside_best() const;
     // Tries a count between the best and the nearest tried on either side,
     // or holds the best where none is left between. Where jobs wait for the
     // system and more helpers were the best, it tries none below them:

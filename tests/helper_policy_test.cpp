@@ -371,19 +371,6 @@ TEST(HelperPolicy, AMomentsHiccupOfTheProcessorsStartsNoSearch) {
     EXPECT_GE(run.share_within(5'000, 3, 3), 0.95);
 }
 
-// Warm pages on many processors, where half the best count or twice it go
-// at half the rate: once the first search is over, the hold's tries of
-// other counts take no more than a few per cent of the run.
-TEST(HelperPolicy, TriesBesideAHeldCountCostLittleWhereJobsTakeTheProcessor) {
-    for (const unsigned seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        helper_policy policy(12);
-        simulated_run run(policy, 0.05, seed);
-        run.take(10'000, warm_measured);
-        EXPECT_GE(run.rate_from(2'000), 0.97 * best_rate(warm_measured, 12));
-    }
-}
-
 TEST(HelperPolicy, AShortListStartsNoHelper) {
     struct short_list {
         std::string name;
