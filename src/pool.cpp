@@ -15,16 +15,15 @@ using clock = std::chrono::steady_clock;
 
 // The most helpers the policy tries for jobs that take the processor.
 // (Jobs that wait for the system take none while they wait, and are not
-// bound by it.) Look-ups are bound as pages are: a warm one costs less than
-// its hand-over, and the policy finds that no helper pays; one just after
-// the page cache was dropped costs the system several times that, and
-// helpers do pay. Helpers pay only on processors that the run
-// leaves them: more take turns with each other and with the run, and cost
-// the hand-over for nothing. And one alone does not pay: its opening of a
-// page costs more than the run's own (it checks that the page is a plain
-// file before it opens it), so where the run only waits for it, the run
-// would have merged the page itself sooner. So one or two processors leave
-// none.
+// bound by it.) Helpers pay only on processors that the run leaves them:
+// more take turns with each other and with the run, and cost the hand-over
+// for nothing. And one alone does not pay: its opening of a page costs more
+// than the run's own (it checks that the page is a plain file before it
+// opens it), so where the run only waits for it, the run would have merged
+// the page itself sooner. So one or two processors leave none. Look-ups are
+// bound as pages are: a warm one costs less than its hand-over, and the
+// policy finds that no helper pays; one just after the page cache was
+// dropped costs the system several times that, and helpers do pay.
 std::size_t helpers_beside_the_run() {
     const std::size_t processors = usable_processors();
     return processors > 2 ? processors - 1 : 0;

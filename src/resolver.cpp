@@ -127,7 +127,7 @@ page_state page_resolver::look_up(const list_line& line, found_name& name, bool 
             name.set(names.view(i), i >= first_without_cr_);
             if (is_output(identity, name_to_ask(names[i])))
                 return page_state::is_output;
-            if (start_reading && identity.is_regular) {
+            if (start_reading) {
                 if (look_ups_to_next_check_ > 0)
                     --look_ups_to_next_check_;
                 else if (!expect_reading_soon(names[i]))
