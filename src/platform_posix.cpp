@@ -113,28 +113,25 @@ std::FILE* open_output(const char* name, bool& existed) {
 
 bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
 
-std::FILE* open_plain_file(const char* name, const file_identity&, file_identity& identity, bool& leads_nowhere) {
-    // A path descriptor opens nothing of the file itself: no FIFO's writer is
-    // let go, no device is opened, whatever the name leads to by now.
+namespace {
+
+// The file that `name` leads to, opened for reading only where it is a plain
+// file; -1 for anything else, with `leads_nowhere` where it is no file or a
+// folder. A path descriptor opens nothing of the file itself: no FIFO's
+// writer is let go, no device is opened, whatever the name leads to by now.
+// The file is then opened again through the descriptor, not the name: it is
+// the file just looked at, and `status` is its status.
+int open_plain_descriptor(const char* name, struct stat& status, bool& leads_nowhere) {
     const int path = open(name, O_PATH | O_CLOEXEC);
     leads_nowhere = path < 0 && (errno == ENOENT || errno == ENOTDIR);
     if (path < 0)
-        return nullptr;
-    struct stat status;
+        return -1;
     const bool known = fstat(path, &status) == 0;
     leads_nowhere = known && S_ISDIR(status.st_mode);
-    std::FILE* file = nullptr;
-    if (known && S_ISREG(status.st_mode)) {
-        // The same file opened again for reading, through the descriptor,
-        // not the name: it is the file just looked at.
-        file = std::fopen(descriptor_path(path).c_str(), "rbe");
-        identity = from_status(status);
-    }
+    const int file = known && S_ISREG(status.st_mode) ? open(descriptor_path(path).c_str(), O_RDONLY | O_CLOEXEC) : -1;
     close(path);
     return file;
 }
-
-namespace {
 
 // Whether the first page of the open file is in memory, asked without
 // reading it (a read would change its access time): cachestat, from Linux
@@ -158,20 +155,22 @@ bool start_in_memory(int file) {
 
 }  // namespace
 
-bool expect_reading_soon(const char* name) {
-    const int path = open(name, O_PATH | O_CLOEXEC);
-    if (path < 0)
-        return false;
-    bool begun = false;
+std::FILE* open_plain_file(const char* name, const file_identity&, file_identity& identity, bool& leads_nowhere) {
     struct stat status;
-    if (fstat(path, &status) == 0 && S_ISREG(status.st_mode)) {
-        const int file = open(descriptor_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (file >= 0) {
-            begun = !start_in_memory(file) && posix_fadvise(file, 0, 0, POSIX_FADV_WILLNEED) == 0;
-            close(file);
-        }
-    }
-    close(path);
+    const int file = open_plain_descriptor(name, status, leads_nowhere);
+    if (file >= 0)
+        identity = from_status(status);
+    return stream_on(file, "rb");
+}
+
+bool expect_reading_soon(const char* name) {
+    struct stat status;
+    bool leads_nowhere = false;
+    const int file = open_plain_descriptor(name, status, leads_nowhere);
+    if (file < 0)
+        return false;
+    const bool begun = !start_in_memory(file) && posix_fadvise(file, 0, 0, POSIX_FADV_WILLNEED) == 0;
+    close(file);
     return begun;
 }
 
