@@ -20,8 +20,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -368,6 +370,57 @@ TEST(Pool, PagesReadWholeHoldNoFileOfTheHelpers) {
 }
 
 #ifndef _WIN32
+// Whether a file is opened while it is watched: for reading or writing, not
+// by a path descriptor, which opens nothing of it. The system tells of every
+// open as it happens, so the answer does not depend on timing.
+class open_watch {
+public:
+    explicit open_watch(const bytes& name) : events_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watching_ = events_ >= 0 && inotify_add_watch(events_, name.c_str(), IN_OPEN) >= 0;
+    }
+    ~open_watch() {
+        if (events_ >= 0)
+            close(events_);
+    }
+    open_watch(const open_watch&) = delete;
+    open_watch& operator=(const open_watch&) = delete;
+
+    bool watching() const { return watching_; }
+    bool opened() const {
+        char events[4096];
+        return read(events_, events, sizeof events) > 0;
+    }
+
+private:
+    int events_;
+    bool watching_ = false;
+};
+
+// A helper opens a page ahead, or begins its read after a look-up, only
+// where it is a plain file: opening a FIFO would let its writer go before
+// the page's turn, or for a page the run never reaches.
+TEST(Pool, HelpersOpenNoFifo) {
+    const bytes fifo = "pool_test_page.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held at both ends, so that a helper's open of it would not wait.
+    const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    for (const line_task task : {line_task::open, line_task::look_up}) {
+        const open_watch watch(fifo);
+        if (!watch.watching())
+            GTEST_SKIP() << "the system tells of no opens";
+        {
+            fixed_pool p(3);
+            p.helpers->add(task, {fifo, line_kind::bytes});
+            p.helpers->wait_until_helpers_idle();
+        }
+        EXPECT_FALSE(watch.opened()) << (task == line_task::open ? "opened ahead" : "opened after its look-up");
+    }
+    close(held);
+    std::remove(fifo.c_str());
+}
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
