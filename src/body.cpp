@@ -51,6 +51,10 @@ struct block_reader {
     text_mode_reading* text_mode;
     // The bytes of the page still to be read, at most.
     std::uint64_t left;
+    // The source gave fewer bytes than asked: it has no more, and is not
+    // asked again (in text mode, a read at its end would cost a call for
+    // nothing).
+    bool source_ended = false;
     // Bytes before `begin` are done with; `begin` is always a piece border.
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -80,7 +84,8 @@ std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
         std::memcpy(to, r.first.data(), given);
     r.first.remove_prefix(given);
     const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - given, r.left));
-    const std::size_t got = allowed > 0 ? r.page->read(to + given, allowed) : 0;
+    const std::size_t got = allowed > 0 && !r.source_ended ? r.page->read(to + given, allowed) : 0;
+    r.source_ended = got < allowed;
     r.left -= got;
     return given + got;
 }
@@ -245,8 +250,8 @@ bool pass_through_marker(block_reader& r, std::string_view marker, body_sink* si
     }
 }
 
-void copy_through_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
-                       std::span<char> buffer, std::uint64_t read_limit) {
+std::uint64_t copy_through_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
+                                std::span<char> buffer, std::uint64_t read_limit) {
     text_mode_reading reading;
     const std::size_t half = buffer.size() / 2;
     block_reader reader{page, first, {buffer.first(half), buffer.subspan(half, half)}, buffer.first(half),
@@ -254,6 +259,7 @@ void copy_through_body(page_source* page, std::string_view first, body_sink& out
     if (pass_through_marker(reader, "<body", nullptr))
         pass_through_marker(reader, "</body", &output);
     output.wait_written();
+    return read_limit - reader.left;
 }
 
 // The built-in blocks: the run merges in one thread.
@@ -268,20 +274,20 @@ void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<cha
     copy_through_body(&source, {}, sink, text_mode, buffer, read_limit);
 }
 
-void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-               std::span<char> blocks, std::uint64_t read_limit) {
+std::uint64_t copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+                        std::span<char> blocks, std::uint64_t read_limit) {
     stream_source source(page);
-    copy_through_body(page ? &source : nullptr, first, output, text_mode, blocks, read_limit);
+    return copy_through_body(page ? &source : nullptr, first, output, text_mode, blocks, read_limit);
 }
 
-void copy_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
-               std::uint64_t read_limit) {
-    copy_through_body(page, first, output, text_mode, builtin, read_limit);
+std::uint64_t copy_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
+                        std::uint64_t read_limit) {
+    return copy_through_body(page, first, output, text_mode, builtin, read_limit);
 }
 
-void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-               std::uint64_t read_limit) {
-    copy_body(page, first, output, text_mode, builtin, read_limit);
+std::uint64_t copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+                        std::uint64_t read_limit) {
+    return copy_body(page, first, output, text_mode, builtin, read_limit);
 }
 
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit) {

@@ -17,8 +17,8 @@
 // it applies itself to files opened in binary mode: the page is read with
 // CR LF as LF and up to a Ctrl-Z, and every LF is written as CR LF.
 //
-// It reads no more than `read_limit` bytes of `page`: the size a plain file had
-// when it was opened, so that a page that grows meanwhile is not followed.
+// It reads no more than `read_limit` bytes of `page` (see
+// opened_page::left_to_read for what the run asks of a plain file).
 //
 // It stops early when a read or a write fails; the caller tells the two apart
 // with std::ferror on each stream.
@@ -61,15 +61,16 @@ private:
 
 // The same, from a source: `page` stands behind the `first` bytes, with at
 // most `read_limit` bytes more (with none, it is not read, and may be null).
-void copy_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
-               std::uint64_t read_limit);
+// Returns how many bytes it read of `page`, past `first`.
+std::uint64_t copy_body(page_source* page, std::string_view first, body_sink& output, bool text_mode,
+                        std::uint64_t read_limit);
 
 // The same, for a page whose first bytes have been read already, into a
 // sink: `first` holds them, and `page` stands behind them, with at most
 // `read_limit` bytes more (with none, it is not read, and may be null). All
 // is written when it returns. With `blocks`, through the caller's blocks, as
-// above.
-void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-               std::uint64_t read_limit = no_read_limit);
-void copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
-               std::span<char> blocks, std::uint64_t read_limit = no_read_limit);
+// above. Returns how many bytes it read of `page`, past `first`.
+std::uint64_t copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+                        std::uint64_t read_limit = no_read_limit);
+std::uint64_t copy_body(std::FILE* page, std::string_view first, body_sink& output, bool text_mode,
+                        std::span<char> blocks, std::uint64_t read_limit = no_read_limit);

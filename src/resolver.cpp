@@ -100,7 +100,7 @@ std::uint64_t read_limit_for(const file_identity& identity) {
 std::uint64_t opened_page::left_to_read() const {
     if (!file)
         return 0;
-    return read_limit == no_read_limit ? no_read_limit : read_limit - first_bytes.size();
+    return read_limit == no_read_limit ? no_read_limit : read_limit - first_bytes.size() + 1;
 }
 
 void opened_page::clear() {
@@ -111,6 +111,7 @@ void opened_page::clear() {
     read_limit = 0;
     first_bytes = {};
     version.reset();
+    size_changed = false;
     slow_to_open = false;
 }
 
@@ -206,13 +207,25 @@ void set_version(opened_page& page, const file_version& now) {
 
 void page_resolver::take_version(opened_page& page, std::size_t first_read) {
     page.version.reset();
-    if (!page.identity.is_regular || page.read_limit <= first_read)
+    if (!page.identity.is_regular || page.read_limit < first_read)
         return;
     if (const std::optional<file_version> now = version_of(page.file.get()))
         set_version(page, *now);
 }
 
+void page_resolver::note_bytes_read(opened_page& page, std::uint64_t read) {
+    if (page.read_limit == no_read_limit)
+        return;
+    // A page with a version may have been read only up to its end marker;
+    // its version tells whether it shrank.
+    const std::uint64_t bytes = page.first_bytes.size() + read;
+    if (bytes > page.read_limit || (!page.version && bytes < page.read_limit))
+        page.size_changed = true;
+}
+
 bool page_resolver::unchanged_since_first_read(const opened_page& page) {
+    if (page.size_changed)
+        return false;
     if (!page.version)
         return true;
     // Where the system can no longer tell (a share that asks by name, whose
@@ -227,6 +240,7 @@ bool page_resolver::read_again_from_start(opened_page& page) {
     if (!now || std::fseek(page.file.get(), 0, SEEK_SET) != 0)
         return false;
     page.first_bytes = {};
+    page.size_changed = false;
     set_version(page, *now);
     return true;
 }
@@ -236,12 +250,15 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
     // Where it may have more, what is read of it now must be seen to be the
     // same version as what is read of it at its turn.
     take_version(page, block.size());
-    if (page.read_limit > block.size() && !page.version) {
+    if (page.read_limit != no_read_limit && page.read_limit >= block.size() && !page.version) {
         page.file.reset();
         page.state = page_state::not_opened_ahead;
         return;
     }
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.read_limit, block.size()));
+    // A page that fits the block is asked for its read limit and one byte
+    // more, in the one read: so a page rewritten at another size since its
+    // open shows, for no call of its own.
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.left_to_read(), block.size()));
     const std::size_t got = std::fread(block.data(), 1, wanted, file);
     if (std::ferror(file)) {
         page.file.reset();
@@ -249,14 +266,20 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
         return;
     }
     page.first_bytes = {block.data(), got};
-    const bool whole = page.read_limit == no_read_limit ? got < wanted && std::feof(file) : got == page.read_limit;
-    if (whole) {
-        page.file.reset();
-        page.version.reset();
+    if (page.version)
+        return;
+    if (page.read_limit != no_read_limit && got != page.read_limit) {
+        // Read again from its start at its turn, as it is then.
+        page.size_changed = true;
+        return;
     }
+    if (page.read_limit != no_read_limit || (got < wanted && std::feof(file)))
+        page.file.reset();
 }
 
 bool page_resolver::reread_if_changed(opened_page& page) {
+    if (page.size_changed)
+        return read_again_from_start(page);
     if (!page.file || page.first_bytes.empty())
         return true;
     const std::optional<file_version> now = version_of(page.file.get());

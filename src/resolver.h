@@ -83,6 +83,10 @@ struct opened_page {
     // size it had when it was opened, so that one that grows meanwhile (or
     // is the output by a path that does not show as such) is not followed.
     std::uint64_t read_limit = 0;
+    // A read of it gave a byte past its read limit, or ended before it: it
+    // has grown or shrunk since its size was taken, and the bytes read are
+    // of no one version. It is read again from its start.
+    bool size_changed = false;
     // Read ahead: the page's first bytes, read already; `file` stands
     // behind them, or is closed when they are all of it.
     std::string_view first_bytes;
@@ -93,6 +97,10 @@ struct opened_page {
     // its reads will as well.
     bool slow_to_open = false;
 
+    // What to ask of the file past its first bytes: the rest up to its read
+    // limit and one byte more, which only a file that has grown since can
+    // give (see page_resolver::note_bytes_read). That costs no call of its
+    // own: a page that fits one read is asked for it in that read.
     std::uint64_t left_to_read() const;
     void clear();
 };
@@ -136,7 +144,8 @@ public:
     static bool reread_if_changed(opened_page& page);
 
     // Before the first read of a page, one of up to `first_read` bytes: a
-    // plain file with more than that takes more than one read, and another
+    // plain file with that much or more takes more than one read (its first
+    // read cannot also ask the byte past its limit), and another
     // program may write it between them. Its version now, and the read
     // limit of the size it tells, show at the end whether it did
     // (unchanged_since_first_read). A page read in one read needs none, and
@@ -144,9 +153,15 @@ public:
     // a file whose system tells no version.
     static void take_version(opened_page& page, std::size_t first_read);
 
+    // After a copy of the page that read `read` of its bytes past its first
+    // ones, as left_to_read asked: a plain file that gave more than its read
+    // limit has grown; one read in one read (it has no version) that gave
+    // less has shrunk. Either is marked as size_changed.
+    static void note_bytes_read(opened_page& page, std::uint64_t read);
+
     // After the last read of a page: whether it is still the version it was
-    // before the first. True for one with no version taken, and where the
-    // system no longer tells it.
+    // before the first: no read saw its size change, and its version, where
+    // one was taken, is the same. True where the system no longer tells it.
     static bool unchanged_since_first_read(const opened_page& page);
 
     // The page, the same open file, back at its start, to be read again as

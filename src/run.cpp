@@ -131,7 +131,7 @@ copy_outcome copy_page(opened_page& page, merge_run& run) {
     if (page.file && to_read != no_read_limit) {
         large_page_reader source(run.helpers, page.file.get(), page.first_bytes.size(), to_read,
                                  page.slow_to_open ? 1 : 2);
-        copy_body(&source, page.first_bytes, run.sink, text_mode_files, to_read);
+        page_resolver::note_bytes_read(page, copy_body(&source, page.first_bytes, run.sink, text_mode_files, to_read));
         read_failed = source.failed();
     } else {
         copy_body(page.file.get(), page.first_bytes, run.sink, text_mode_files, to_read);
@@ -151,7 +151,7 @@ int merge_page(queued_line& line, merge_run& run) {
         return fail(run.report, message::page_is_output, line);
     if (page.state != page_state::opened)
         return fail(run.report, message::page_not_found, line);
-    const copy_outcome copied = copy_as_one_version(page, run.output, run.output_can_go_back,
+    const copy_outcome copied = copy_as_one_version(page, run.sink, run.output_can_go_back,
                                                     [&run](opened_page& page) { return copy_page(page, run); });
     if (copied == copy_outcome::page_unreadable)
         return fail(run.report, message::page_unreadable, line);

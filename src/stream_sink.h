@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -17,9 +18,16 @@ public:
     bool start_write(std::string_view bytes) override;
     bool wait_written() override { return ok_; }
 
+    std::FILE* stream() const { return output_; }
+    // The bytes handed to the stream so far, CRs added in text mode counted.
+    std::uint64_t bytes_written() const { return bytes_written_; }
+
 private:
+    bool write(std::string_view bytes);
+
     std::FILE* output_;
     bool ok_ = true;
+    std::uint64_t bytes_written_ = 0;
     // Text mode only: the bytes with a CR before each LF.
     std::unique_ptr<char[]> expanded_;
 };

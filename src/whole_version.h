@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "resolver.h"
+#include "stream_sink.h"
 
 enum class copy_outcome { copied, page_unreadable, output_unwritable };
 
@@ -30,5 +31,5 @@ inline constexpr int tries_for_one_version = 3;
 // page_unreadable where it keeps changing (the output then ends where its
 // body began), or where the output cannot go back (`output_can_go_back` is
 // false: a pipe or a device), where what was written of it stays.
-copy_outcome copy_as_one_version(opened_page& page, std::FILE* output, bool output_can_go_back,
+copy_outcome copy_as_one_version(opened_page& page, stream_sink& output, bool output_can_go_back,
                                  const copy_page_once& copy_once);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -219,6 +220,43 @@ TEST(CopyBody, APageBegunElsewhereGivesTheSameBody) {
         stream_sink sink(out.get(), text_mode);
         copy_body(static_cast<std::FILE*>(nullptr), page, sink, text_mode, 0);
         EXPECT_EQ(contents(out.get()), expected) << "whole" << (text_mode ? ", text mode" : "");
+    }
+}
+
+// A source that counts its reads, from bytes of its own.
+class counting_source final : public page_source {
+public:
+    explicit counting_source(std::string_view bytes) : bytes_(bytes) {}
+    std::size_t read(char* to, std::size_t wanted) override {
+        ++reads;
+        const std::size_t given = std::min(wanted, bytes_.size());
+        std::copy_n(bytes_.data(), given, to);
+        bytes_.remove_prefix(given);
+        return given;
+    }
+    int reads = 0;
+
+private:
+    std::string_view bytes_;
+};
+
+TEST(CopyBody, SaysHowMuchItReadAndAsksASourceThatEndedNoMore) {
+    // The run asks a page for a byte past its size and learns from the count
+    // whether it got it; a page that fits one read costs that one read, in
+    // both modes, however its end falls (a CR held back for its LF in text
+    // mode among them).
+    for (const bool text_mode : {false, true}) {
+        for (const bytes& page : {bytes("<body>\nline\n</body>\n"), bytes("<body>\r\nline\r"),
+                                  bytes("<body>\nno end marker\n")}) {
+            counting_source source(page);
+            file out(std::tmpfile());
+            stream_sink sink(out.get(), text_mode);
+            EXPECT_EQ(copy_body(&source, {}, sink, text_mode, page.size() + 1), page.size());
+            EXPECT_EQ(source.reads, 1) << (text_mode ? "text mode" : "binary");
+            // Asked for less than it has: all of that, and no more.
+            counting_source longer(page);
+            EXPECT_EQ(copy_body(&longer, {}, sink, text_mode, page.size() - 2), page.size() - 2);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -307,36 +308,71 @@ TEST_F(ResolverOpening, ReadAheadOpensWhatTheRunOpensOrLeavesIt) {
     }
 }
 
-// A page is read up to the size it had when it was opened, to the byte:
-// what is added to it meanwhile is not followed. By the run, which reads it
-// all at its turn, and ahead, where a small page is read whole at once.
+// A page is read up to the size it had when it was opened, and one byte
+// more: a page that has grown since gives that byte, one that has shrunk
+// ends before its limit, and either is marked to be read again; what is
+// added to it is never followed. By the run, which reads it all at its turn,
+// and ahead, where a small page is read whole at once.
 using ReadLimit = InAFolder;
-TEST_F(ReadLimit, APageIsReadAsFarAsItWasWhenOpened) {
-    const bytes large_body = bytes(3 * 65536, 'a') + "\nlast";
-    const bytes small_body = "small\nlast";
+TEST_F(ReadLimit, APageThatChangedSizeSinceItsOpenIsSeenByItsOneRead) {
+    const bytes page = "<body>\nsmall\nlast\n</body>\n";
+    struct size_case {
+        const char* label;
+        const char* now;  // the page rewritten in place after its open
+        bool size_changed;
+    };
+    const std::vector<size_case> cases = {
+        {"unchanged", nullptr, false},
+        {"grown", "<body>\nsmall\nlast\nmore lines\n</body>\n", true},
+        {"shrunk", "<body>\ns\n</body>\n", true},
+        {"same size, other bytes", "<body>\nSMALL\nLAST\n</body>\n", false},
+    };
     for (const opening how : {opening::any_file, opening::plain_file_only}) {
-        const bytes body = how == opening::any_file ? large_body : small_body;
-        const bytes page = "<body>\n" + body;
-        write_file("growing.htm", page);
-        auto resolver = std::make_unique<page_resolver>(file_identity{});
-        auto opened = std::make_unique<opened_page>();
-        resolver->open({"growing.htm", line_kind::bytes}, *opened, how);
-        ASSERT_EQ(opened->state, page_state::opened);
-        EXPECT_EQ(opened->read_limit, page.size());
-        std::FILE* grow = std::fopen("growing.htm", "ab");
-        ASSERT_TRUE(grow);
-        std::fputs("more\n</body>\n", grow);
-        std::fclose(grow);
-        std::vector<char> block(65536);
-        if (how == opening::plain_file_only) {
-            page_resolver::read_first_bytes(*opened, block);
-            EXPECT_EQ(opened->first_bytes, page);
-            EXPECT_FALSE(opened->file) << "read whole, and closed";
+        for (const size_case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (how == opening::any_file ? ", by the run" : ", ahead"));
+            write_file("changing.htm", page);
+            auto resolver = std::make_unique<page_resolver>(file_identity{});
+            auto opened = std::make_unique<opened_page>();
+            resolver->open({"changing.htm", line_kind::bytes}, *opened, how);
+            ASSERT_EQ(opened->state, page_state::opened);
+            EXPECT_EQ(opened->read_limit, page.size());
+            if (c.now) {
+                // In place: the open file is the one rewritten.
+                std::FILE* rewrite = std::fopen("changing.htm", "r+b");
+                ASSERT_TRUE(rewrite);
+                ASSERT_EQ(std::fwrite(c.now, 1, std::strlen(c.now), rewrite), std::strlen(c.now));
+                std::fclose(rewrite);
+                std::filesystem::resize_file("changing.htm", std::strlen(c.now));
+            }
+            file out(std::tmpfile());
+            stream_sink sink(out.get(), false);
+            if (how == opening::plain_file_only) {
+                std::vector<char> block(65536);
+                page_resolver::read_first_bytes(*opened, block);
+                EXPECT_EQ(opened->size_changed, c.size_changed);
+                EXPECT_EQ(static_cast<bool>(opened->file), c.size_changed) << "closed only where read whole";
+            } else {
+                page_resolver::note_bytes_read(
+                    *opened, copy_body(opened->file.get(), opened->first_bytes, sink, false, opened->left_to_read()));
+                EXPECT_EQ(opened->size_changed, c.size_changed);
+            }
+            EXPECT_EQ(page_resolver::unchanged_since_first_read(*opened), !c.size_changed);
+            if (c.size_changed) {
+                // Read again from its start, it is the page as it is now.
+                ASSERT_TRUE(page_resolver::reread_if_changed(*opened));
+                EXPECT_FALSE(opened->size_changed);
+                EXPECT_EQ(opened->read_limit, std::strlen(c.now));
+                file again(std::tmpfile());
+                stream_sink again_sink(again.get(), false);
+                page_resolver::note_bytes_read(
+                    *opened, copy_body(opened->file.get(), opened->first_bytes, again_sink, false, opened->left_to_read()));
+                EXPECT_TRUE(page_resolver::unchanged_since_first_read(*opened));
+                const bytes now = c.now;
+                EXPECT_EQ(contents(again.get()), now.substr(7, now.size() - 7 - 8));
+            } else if (how == opening::any_file) {
+                EXPECT_EQ(contents(out.get()), bytes(c.now ? c.now : page.c_str()).substr(7, page.size() - 7 - 8));
+            }
         }
-        file out(std::tmpfile());
-        stream_sink sink(out.get(), false);
-        copy_body(opened->file.get(), opened->first_bytes, sink, false, opened->left_to_read());
-        EXPECT_EQ(contents(out.get()), body);
     }
 }
 

@@ -58,6 +58,15 @@ private:
     fs::path folder_;
 };
 
+// The open file itself made `now`, as an editor that saves in place does.
+void rewrite_in_place(const fs::path& path, const bytes& now) {
+    unique_file file(std::fopen(path.string().c_str(), "r+b"));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(std::fwrite(now.data(), 1, now.size(), file.get()), now.size());
+    file.reset();
+    fs::resize_file(path, now.size());
+}
+
 bytes page_of(const bytes& body) { return "<head>\n<body>\n" + body + "</body>\n"; }
 
 // Lines of one version, each of `tag`: a page of old and new lines together
@@ -86,6 +95,13 @@ TEST_F(WholeVersion, APageChangedBetweenItsReadsIsCopiedAgainWholeOrNotAtAll) {
         copy_outcome outcome;
         std::size_t copies;
         int left;  // of the page, in the output
+        // Rewritten after its open and before its first read, with a new
+        // version that is `step` bytes larger (smaller where negative).
+        bool before_first_read = false;
+        long step = 1000;
+        // The old version is exactly `old_size` bytes, the page's head and
+        // end line counted.
+        bool exact_size = false;
     };
     const std::vector<change_case> cases = {
         {"unchanged", large, false, 0, true, copy_outcome::copied, 1, 0},
@@ -97,15 +113,38 @@ TEST_F(WholeVersion, APageChangedBetweenItsReadsIsCopiedAgainWholeOrNotAtAll) {
         {"read ahead, changed once", read_ahead, true, 1, true, copy_outcome::copied, 2, 1},
         // Read in one read: one version, whatever comes after it.
         {"read in one read", builtin_block - 100, false, 1, true, copy_outcome::copied, 1, 0},
+        // Its one read asks a byte past its size at the open: one that has
+        // grown gives it, one that has shrunk ends before. By the run, the
+        // page is copied again; ahead, it is read again before it is copied.
+        {"grown before its one read", 3000, false, 0, true, copy_outcome::copied, 2, 1, true},
+        {"shrunk before its one read", 3000, false, 0, true, copy_outcome::copied, 2, 1, true, -1000},
+        {"grown by a byte before its one read", 3000, false, 0, true, copy_outcome::copied, 2, 1, true, 1},
+        {"grown before its one read, into a pipe", 3000, false, 0, false, copy_outcome::page_unreadable, 1,
+         as_written, true},
+        {"read ahead, grown before its first read", 3000, true, 0, true, copy_outcome::copied, 1, 1, true},
+        {"read ahead, shrunk before its first read", 3000, true, 0, true, copy_outcome::copied, 1, 1, true, -1000},
+        // A large page's version is taken at its first read, not its open.
+        {"large, grown before its first read", large, false, 0, true, copy_outcome::copied, 1, 1, true},
+        // Exactly the block a helper reads: its first read cannot ask the
+        // byte past it, so it is never taken as read whole.
+        {"read ahead, a block's size, grown before its first read", 65536, true, 0, true, copy_outcome::copied, 1, 1,
+         true, 1000, true},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.label);
         // The old version, then each new one of another size, so that its
         // version differs.
         std::vector<bytes> bodies;
-        for (std::size_t i = 0; i <= c.changes; ++i)
-            bodies.push_back(lines_of(i == 0 ? "old" : ("new" + std::to_string(i)).c_str(), c.old_size + 1000 * i));
+        const std::size_t new_versions = c.changes + (c.before_first_read ? 1 : 0);
+        if (c.exact_size)
+            bodies.push_back(lines_of("old", c.old_size).substr(0, c.old_size - page_of("").size() - 1) + "\n");
+        for (std::size_t i = bodies.size(); i <= new_versions; ++i)
+            bodies.push_back(lines_of(i == 0 ? "old" : ("new" + std::to_string(i)).c_str(),
+                                      static_cast<std::size_t>(static_cast<long>(c.old_size) + c.step * static_cast<long>(i))));
         write_file(path("page.htm"), page_of(bodies[0]));
+        if (c.exact_size) {
+            ASSERT_EQ(page_of(bodies[0]).size(), c.old_size);
+        }
         std::vector<bytes> versions;
         for (std::size_t i = 1; i < bodies.size(); ++i)
             versions.push_back(page_of(bodies[i]));
@@ -120,6 +159,10 @@ TEST_F(WholeVersion, APageChangedBetweenItsReadsIsCopiedAgainWholeOrNotAtAll) {
         const std::string name = path("page.htm").string();
         resolver->open({name, line_kind::bytes}, *page, c.read_ahead ? opening::plain_file_only : opening::any_file);
         ASSERT_EQ(page->state, page_state::opened);
+        if (c.before_first_read) {
+            rewrite_in_place(path("page.htm"), versions.front());
+            versions.erase(versions.begin());
+        }
         std::vector<char> first_block(65536);
         if (c.read_ahead) {
             page_resolver::read_first_bytes(*page, first_block);
@@ -130,11 +173,12 @@ TEST_F(WholeVersion, APageChangedBetweenItsReadsIsCopiedAgainWholeOrNotAtAll) {
         stream_sink sink(output.get(), false);
         std::size_t copies = 0;
         const copy_outcome outcome =
-            copy_as_one_version(*page, output.get(), c.output_can_go_back, [&](opened_page& copied) {
+            copy_as_one_version(*page, sink, c.output_can_go_back, [&](opened_page& copied) {
                 changing_source source(copied.file.get(), path("page.htm"),
                                        copies < versions.size() ? &versions[copies] : nullptr);
                 ++copies;
-                copy_body(&source, copied.first_bytes, sink, false, copied.left_to_read());
+                page_resolver::note_bytes_read(
+                    copied, copy_body(&source, copied.first_bytes, sink, false, copied.left_to_read()));
                 return std::ferror(copied.file.get()) ? copy_outcome::page_unreadable : copy_outcome::copied;
             });
         EXPECT_EQ(outcome, c.outcome);
@@ -144,7 +188,7 @@ TEST_F(WholeVersion, APageChangedBetweenItsReadsIsCopiedAgainWholeOrNotAtAll) {
         const bytes body = written.substr(earlier.size());
         const auto shows = [&](const char* tag) { return body.find(tag) != bytes::npos; };
         if (c.left == as_written) {
-            EXPECT_TRUE(shows(" old line")) << "what was written of it stays";
+            EXPECT_TRUE(shows(c.before_first_read ? " new1 line" : " old line")) << "what was written of it stays";
         } else {
             const bytes expected = c.left == nothing ? bytes() : bodies[static_cast<std::size_t>(c.left)];
             EXPECT_EQ(body.size(), expected.size());
