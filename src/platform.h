@@ -27,6 +27,11 @@ inline constexpr bool names_are_bytes = std::is_same_v<native_char, char>;
 // pipe whose reader has gone fails instead of ending the process.
 int run(int argc, native_char* argv[]);
 
+// Whether the process's stack limit leaves less than the run needs (ulimit
+// -s on Linux; never on Windows, whose exe reserves its own): then the run
+// fails at its start, with the output untouched, rather than overflow.
+bool stack_too_small_for_run();
+
 // Files
 // -----
 

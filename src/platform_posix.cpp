@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <sched.h>
 #include <stdio_ext.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "encoding.h"
@@ -56,17 +58,40 @@ std::string descriptor_path(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);
 }
 
+// The stack the run needs: it uses about 13 KiB below main (measured by
+// filling the stack below main with a pattern and finding the deepest byte
+// the run changed, for a list of 3,000 pages with helpers, a missing page's
+// message on a terminal, a UTF-16 list and the usage text; the largest frame
+// is 15 KiB, for a name on a console, which few paths reach). This leaves
+// room to spare and fits a stack limit of 64 KiB (ulimit -s 64) with the
+// environment and arguments above it. The helpers' stacks are the system's
+// and as large as the limit.
+constexpr std::size_t run_stack = 24 * 1024;
+
+// What the stack limit leaves below the caller: the limit less what the
+// start-up took, from the stack's top (where the system put the program's
+// file name, above its arguments and environment) down to here.
+[[gnu::noinline]] std::size_t stack_room() {
+    struct rlimit limit;
+    const auto top = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || !top)
+        return SIZE_MAX;
+    const char here = 0;
+    const auto used = static_cast<std::size_t>(top + std::strlen(top) + 1 - &here);
+    return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur) - used : 0;
+}
+
+bool stack_is_short = false;
+
 // The stack the run needs, taken before it starts: in a process short of
 // address space (ulimit -v) the stack could not grow later, once the run's
 // memory has taken what is left, and the process would end by a signal
 // without a word, where it should have failed with the message of its step.
-// The run uses well under a quarter of this.
 [[gnu::noinline]] void take_stack_for_run() {
-    constexpr std::size_t size = 256 * 1024;
     constexpr std::size_t page_size = 4096;
-    char stack[size];
+    char stack[run_stack];
     volatile char* const touched = stack;
-    for (std::size_t at = 0; at < size; at += page_size)
+    for (std::size_t at = 0; at < run_stack; at += page_size)
         touched[at] = 0;
 }
 
@@ -86,9 +111,15 @@ int main(int argc, char* argv[]) {
     // A reader that has gone makes a write fail, which the tool reports,
     // rather than end the process before the output is flushed.
     std::signal(SIGPIPE, SIG_IGN);
-    take_stack_for_run();
+    // A stack limit too small for the run ends it with a message, not with
+    // a signal as it overflows.
+    stack_is_short = stack_room() < run_stack;
+    if (!stack_is_short)
+        take_stack_for_run();
     return run(argc, argv);
 }
+
+bool stack_too_small_for_run() { return stack_is_short; }
 
 const bool text_mode_files = false;
 

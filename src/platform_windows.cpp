@@ -148,6 +148,10 @@ int wmain(int argc, wchar_t* argv[]) {
     return run(argc, argv);
 }
 
+// The exe reserves its stack itself (the linker's default of 1 MiB), far more
+// than the run needs; no limit of the user's makes it smaller.
+bool stack_too_small_for_run() { return false; }
+
 const bool text_mode_files = true;
 
 std::FILE* open_file(const wchar_t* name, const char* mode) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "body.h"
@@ -36,7 +37,7 @@ class output_file {
 public:
     output_file(const native_char* name, bool& existed) : file_(open_output(name, existed)) {
         if (file_)
-            std::setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
+            std::setvbuf(file_, buffer, _IOFBF, sizeof buffer);
     }
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
@@ -59,8 +60,10 @@ public:
 
 private:
     std::FILE* file_;
-    // Collects small bodies into few large writes; it outlives the stream.
-    char buffer_[64 * 1024];
+    // Collects small bodies into few large writes. Not on the stack, which
+    // may be small (ulimit -s); a run has one output, and the buffer
+    // outlives its stream.
+    static inline char buffer[64 * 1024];
 };
 
 int fail(reporter& report, std::string_view message) {
@@ -176,6 +179,16 @@ struct list_feed {
     bool too_long = false;
 };
 
+// The list's feed, one at a time: its blocks are too large for a stack
+// that may be small (ulimit -s), and made ready with the program, they cost
+// the run no allocation that could fail.
+std::optional<list_feed> the_list_feed;
+
+list_feed& new_list_feed(std::FILE* list, bool plain_list) {
+    the_list_feed.emplace(list, plain_list);
+    return *the_list_feed;
+}
+
 // Lines of the list into the queue, as far as it has room, up to a line too
 // long to be a name, which names no file. Whether the queue holds a line to
 // take.
@@ -210,7 +223,7 @@ int report_too_long_line(reporter& report, list_feed& feed) {
 // output for nothing. Either ends the run here, with the merge's message
 // for it, the output as it was.
 int look_up_every_line(pool& helpers, std::FILE* list, const file_identity& list_identity, reporter& report) {
-    list_feed feed(list, true);
+    list_feed& feed = new_list_feed(list, true);
     while (fill_queue(helpers, line_task::look_up, feed)) {
         const queued_line& line = helpers.oldest();
         if (line.page.state == page_state::is_output)
@@ -228,7 +241,7 @@ int look_up_every_line(pool& helpers, std::FILE* list, const file_identity& list
 
 // The pages of the list, in its order, into the output.
 int merge_pages(merge_run& run) {
-    list_feed feed(run.list, run.list_identity.is_regular);
+    list_feed& feed = new_list_feed(run.list, run.list_identity.is_regular);
     while (fill_queue(run.helpers, line_task::open, feed)) {
         queued_line& line = run.helpers.oldest();
         run.step.now_merging(line);
@@ -245,6 +258,9 @@ int merge_pages(merge_run& run) {
 }
 
 int merge(const native_char* list_name, const native_char* output_name, reporter& report) {
+    // Short of stack, as short of memory: before anything is opened.
+    if (stack_too_small_for_run())
+        return fail(report, message::output_not_created);
     // Every file is opened in binary mode: the list's first bytes tell its
     // encoding, and where text mode applies, the tool does it in its own
     // large blocks.

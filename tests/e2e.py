@@ -1906,7 +1906,10 @@ class limits(Case):
         # through: finely where the run's own first allocations fail.
         limits = list(range(6 << 20, 14 << 20, 128 << 10)) + list(range(14 << 20, 41 << 20, 1 << 20))
         count_line = PLATFORM.text(console(3))
+        # A list that cannot be opened, for want of memory as for any other
+        # cause, is the list's message.
         messages = {PLATFORM.text(m) for m in (b"Konnte die Output-Datei nicht anlegen!\n",
+                                                  b"Konnte die Input-Datei nicht finden!\n",
                                                   b"Konnte die Input-Datei nicht lesen!\n",
                                                   b"Konnte die Output-Datei nicht schreiben!\n")}
         for label, files, listing, old, merged in cases:
@@ -1928,7 +1931,8 @@ class limits(Case):
                     said = run.stdout[len(count_line):]
                     self.assertTrue(said in messages or re.fullmatch(rb"Konnte die Lese-Datei \S+ nicht lesen!\r?\n",
                                                                      said), said)
-                    if old is not None and said == PLATFORM.text(b"Konnte die Output-Datei nicht anlegen!\n"):
+                    if old is not None and said in (PLATFORM.text(b"Konnte die Output-Datei nicht anlegen!\n"),
+                                                    PLATFORM.text(b"Konnte die Input-Datei nicht finden!\n")):
                         # Before the output was emptied: it is as it was.
                         self.assertEqual(run.output(), old)
                     self.assertEqual(run.status, 1)
@@ -1936,6 +1940,41 @@ class limits(Case):
             # merge within.
             with self.subTest(label):
                 self.assertGreater(failed, 0)
+
+    def test_a_small_stack_ends_the_run_with_a_message_never_a_signal(self):
+        if PLATFORM.windows:
+            self.skipTest("the exe reserves its own stack, whatever the limit")
+        if SANITIZED:
+            self.skipTest("a sanitizer's frames take many times the stack of the tool's own")
+        many = {"p%02d.htm" % i: page(b"%d\n" % i) for i in range(200)}
+        many_listing = b"".join(b"%s\n" % name.encode() for name in many)
+        many_merged = framed(b"".join(b"%d\n" % i for i in range(200)))
+        cases = [
+            # Label, the files, the list, the console after the count, the
+            # status, the output merged.
+            ("many pages, helpers among them", many, many_listing, DONE, 0, many_merged),
+            ("a missing page", {"a.htm": A}, b"a.htm\nfehlt.htm\n",
+             b"Konnte die Lese-Datei fehlt.htm nicht finden!\n", 1, b"old\n"),
+        ]
+        short = b"Konnte die Output-Datei nicht anlegen!\n"
+        for label, files, listing, said, status, merged in cases:
+            refused = 0
+            for kilobytes in list(range(16, 64, 4)) + [64, 128, 256]:
+                with self.subTest(label, kilobytes=kilobytes):
+                    run = self.merge({**files, "out.htm": b"old\n"}, listing,
+                                     limits=[(resource.RLIMIT_STACK, kilobytes << 10)])
+                    if run.stdout == b"" and kilobytes < 64:
+                        continue  # the loader itself had too little to start the tool
+                    self.assertGreaterEqual(run.status, 0, "ended by a signal")
+                    if run.stdout == console(3, short):
+                        refused += 1
+                        self.assertEqual(run.status, 1)
+                        self.assertEqual(run.output(), b"old\n", "the output as it was")
+                        self.assertLess(kilobytes, 64)
+                    else:
+                        self.expect(run, console(3, said), status, merged)
+            with self.subTest(label):
+                self.assertGreater(refused, 0, "no limit was too small to run in")
 
     def test_huge_page_streams(self):
         line = b"<p>some <b>text</b> with y and <i>tags</i></p>\n"
