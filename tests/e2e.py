@@ -1200,6 +1200,50 @@ class read_ahead_faults(Case):
 
     # Few descriptors, no threads.
 
+    def test_a_page_rewritten_at_another_size_before_its_first_read_is_merged_whole(self):
+        # Its size is taken at its open; it is rewritten in place (as cp
+        # does) while its first read is held. The read asks a byte past the
+        # size taken, so a page that grew or shrank is seen and read again as
+        # it is now; into a pipe, where what was written cannot be taken back,
+        # the run fails with the page's message.
+        self.need_slow_file_system()
+        cases = [
+            # Label, the page's body at its open, then at its first read.
+            ("grown", numbered(b"old", 40), numbered(b"new", 240)),
+            ("grown, from 64 KB to 192 KB", numbered(b"old", 4000), numbered(b"new", 12000)),
+            ("grown by a byte", b"old\n", b"old\n\n"),
+            ("shrunk", numbered(b"old", 240), numbered(b"new", 40)),
+        ]
+        for label, before, after in cases:
+            for old_output in (None, b"yesterday\n"):
+                with self.subTest(label, existing_output=old_output is not None):
+                    files = {"list.txt": b"a.htm\np.htm\n", "a.htm": A, "p.htm": page(before)}
+                    if old_output is not None:
+                        files["out.htm"] = old_output
+                    backing = self.fresh_folder(files)
+                    folder = self.fresh_folder()
+                    gate = ReadGate(folder / "gate", "p.htm", 1)
+                    share = self.faulty_share(folder, backing, gate=gate)
+                    proc = self.started(["list.txt", "out.htm"], share)
+                    gate.wait_until_held(proc)
+                    (backing / "p.htm").write_bytes(page(after))
+                    gate.release()
+                    run = self.finish(proc, share)
+                    self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n" + after))
+        # Into a pipe the run cannot take back what it wrote.
+        backing = self.fresh_folder({"list.txt": b"p.htm\n", "p.htm": page(numbered(b"old", 40))})
+        folder = self.fresh_folder()
+        gate = ReadGate(folder / "gate", "p.htm", 1)
+        share = self.faulty_share(folder, backing, gate=gate)
+        proc = self.started(["list.txt", "/dev/stdout"], share, stdout=subprocess.PIPE)
+        gate.wait_until_held(proc)
+        (backing / "p.htm").write_bytes(page(numbered(b"new", 240)))
+        gate.release()
+        run = self.finish(proc, share)
+        self.assertEqual(run.status, 1)
+        # The message, and the output's bytes after it as they are flushed.
+        self.assertTrue(run.stdout.startswith(console(3, b"Konnte die Lese-Datei p.htm nicht lesen!\n")), run.stdout[:200])
+
     def test_another_program_may_delete_a_page_while_it_waits(self):
         # Windows: a page that a helper holds open, waiting for its turn
         # behind a large one, is shared for deleting, as a page that is not
@@ -2049,7 +2093,7 @@ def main():
     global TOOL, PLATFORM, PRELOAD, PRELOAD_NO_THREAD_MEMORY, SLOW_FS, SANITIZED, WITHOUT_HELPERS
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
-    parser.add_argument("--group")
+    parser.add_argument("--group", help="a group (a class) of cases, or one case of it: group.test_name")
     parser.add_argument("--preload", help="a shared library whose pthread_create fails")
     parser.add_argument("--preload-no-thread-memory", help="a shared library whose thread starts find no memory")
     parser.add_argument("--slow-fs", help="the FUSE program that serves a folder slowly")
@@ -2066,7 +2110,7 @@ def main():
     WITHOUT_HELPERS = args.without_helpers
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
-    suite = loader.loadTestsFromTestCase(getattr(module, args.group)) if args.group else loader.loadTestsFromModule(module)
+    suite = loader.loadTestsFromName(args.group, module) if args.group else loader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
