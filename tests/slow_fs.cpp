@@ -15,7 +15,8 @@
 // test sees which of a program's threads read which parts of a page.
 //
 //   slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] [--inode N]
-//           [--writable] [--read-log FILE] FOLDER MOUNTPOINT
+//           [--writable] [--read-log FILE] [--hold-read PATH N CONTROL] [--full-after N]
+//           [--refuse-truncate] [--whole-seconds] FOLDER MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted (fusermount3 -u MOUNTPOINT)
 // or ended by SIGTERM.
@@ -25,6 +26,22 @@
 // counts so far, one "kind number" a line, and the most calls that were
 // being served at once since it was last opened ("most_at_once"); a reader
 // diffs two readings around what it measures.
+//
+// Faults of a share that a test sets up where it needs them:
+// With --hold-read PATH N CONTROL, the N-th read of the file at PATH (as the
+// file system sees it: "/big.htm"), counted over every opening of it, waits
+// until the test lets it go: slow_fs creates the file CONTROL (outside the
+// mount) once that read is held, and serves it once CONTROL is removed. So a
+// test waits for CONTROL to appear, changes the file between its opening and
+// that read (N = 1) or between two of its reads, and removes CONTROL; no
+// test depends on how long anything takes.
+// With --full-after N (and --writable), a file written holds N bytes at
+// most: a write beyond them writes up to them, and the next fails with
+// ENOSPC, as on a full disk.
+// With --refuse-truncate (and --writable), every truncation (ftruncate,
+// truncate, an open that empties) fails with EIO.
+// With --whole-seconds, every time reported has no fraction of a second, as
+// on the file systems that keep only seconds.
 
 #define FUSE_USE_VERSION 31
 
@@ -64,6 +81,15 @@ struct settings {
     bool writable = false;
     // --read-log: where reads are written, if anywhere.
     std::FILE* read_log = nullptr;
+    // --hold-read: the file whose read is held, which of its reads, and the
+    // file that says it is held until it is removed.
+    std::string held_path;
+    std::uint64_t held_read = 0;
+    std::string gate_control;
+    // --full-after: the most bytes a file written may hold.
+    std::optional<off_t> full_after;
+    bool refuse_truncate = false;
+    bool whole_seconds = false;
 };
 
 settings config;
@@ -125,6 +151,29 @@ bool take_a_while(const char* path) {
     return true;
 }
 
+// The reads of the held file so far, over all its openings.
+std::atomic<std::uint64_t> reads_of_held_file{0};
+
+// --hold-read: holds the read that is the held file's chosen one, until the
+// test removes the control file that says it is held. False where the
+// caller is killed meanwhile (the control file is then removed).
+bool pass_the_gate(const char* path) {
+    if (config.held_path.empty() || config.held_path != path || ++reads_of_held_file != config.held_read)
+        return true;
+    const int control = open(config.gate_control.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (control < 0)
+        return true;
+    close(control);
+    while (access(config.gate_control.c_str(), F_OK) == 0) {
+        if (fuse_interrupted()) {
+            unlink(config.gate_control.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void* slow_init(fuse_conn_info*, fuse_config* cfg) {
     // Nothing is kept by the kernel: every question comes here, and waits.
     cfg->entry_timeout = 0;
@@ -156,6 +205,8 @@ int slow_getattr(const char* path, struct stat* status, fuse_file_info* file) {
         return -errno;
     if (config.inode)
         status->st_ino = *config.inode;
+    if (config.whole_seconds)
+        status->st_atim.tv_nsec = status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0;
     return 0;
 }
 
@@ -204,11 +255,19 @@ int slow_create(const char* path, mode_t mode, fuse_file_info* file) {
 }
 
 int slow_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* file) {
+    if (config.full_after) {
+        // Up to the last byte there is room for; past it, none.
+        if (offset >= *config.full_after)
+            return -ENOSPC;
+        size = std::min(size, static_cast<std::size_t>(*config.full_after - offset));
+    }
     const ssize_t written = pwrite(static_cast<int>(file->fh), buffer, size, offset);
     return written >= 0 ? static_cast<int>(written) : -errno;
 }
 
 int slow_truncate(const char* path, off_t size, fuse_file_info* file) {
+    if (config.refuse_truncate)
+        return -EIO;
     const int result = file ? ftruncate(static_cast<int>(file->fh), size) : truncate(backing(path).c_str(), size);
     return result == 0 ? 0 : -errno;
 }
@@ -233,7 +292,7 @@ int slow_read(const char* path, char* buffer, std::size_t size, off_t offset, fu
     // The flags of the read's own file, as they are now.
     if (config.eagain_nonblocking && (file->flags & O_NONBLOCK))
         return -EAGAIN;
-    if (!take_a_while(path))
+    if (!pass_the_gate(path) || !take_a_while(path))
         return -EINTR;
     const ssize_t got = pread(static_cast<int>(file->fh), buffer, size, offset);
     return got >= 0 ? static_cast<int>(got) : -errno;
@@ -268,7 +327,14 @@ int slow_access(const char* path, int mode) {
 
 int usage() {
     std::fputs("usage: slow_fs [--delay-ms N | --delay-us N] [--slow-names GLOB] [--eagain-nonblocking] "
-               "[--inode N] [--writable] [--read-log FILE] FOLDER MOUNTPOINT\n",
+               "[--inode N] [--writable] [--read-log FILE] [--hold-read PATH N CONTROL] [--full-after N] "
+               "[--refuse-truncate] [--whole-seconds] FOLDER MOUNTPOINT\n"
+               "  --hold-read PATH N CONTROL  hold the N-th read of the file PATH (\"/name\") until the file\n"
+               "                              CONTROL, which slow_fs creates once it holds it, is removed\n"
+               "  --full-after N              a file written holds N bytes at most; writes past them fail\n"
+               "                              with ENOSPC (with --writable)\n"
+               "  --refuse-truncate           every truncation fails with EIO (with --writable)\n"
+               "  --whole-seconds             times are reported without fractions of a second\n",
                stderr);
     return 2;
 }
@@ -297,7 +363,19 @@ int main(int argc, char* argv[]) {
                 std::perror(argv[i]);
                 return 1;
             }
-        } else if (argument.starts_with("-"))
+        } else if (argument == "--hold-read" && i + 3 < argc) {
+            config.held_path = argv[++i];
+            config.held_read = std::strtoull(argv[++i], nullptr, 10);
+            config.gate_control = argv[++i];
+            if (!config.held_path.starts_with("/") || config.held_read == 0)
+                return usage();
+        } else if (argument == "--full-after" && i + 1 < argc)
+            config.full_after = static_cast<off_t>(std::strtoll(argv[++i], nullptr, 10));
+        else if (argument == "--refuse-truncate")
+            config.refuse_truncate = true;
+        else if (argument == "--whole-seconds")
+            config.whole_seconds = true;
+        else if (argument.starts_with("-"))
             return usage();
         else
             places.push_back(argument);
