@@ -1019,6 +1019,47 @@ def mounted(path):
         return any(line.split()[4] == target for line in mounts)
 
 
+class ReadGate:
+    """slow_fs --hold-read: the `nth` read of the file `name` (its name in the
+    served folder, as "big.htm"), counted over all its openings, waits until
+    the case lets it go. slow_fs makes the file `control` once it holds the
+    read; removing it lets the read go. So a case changes a page between its
+    opening and its first read (nth = 1), or between two reads, at no time of
+    its choosing:
+
+        gate = ReadGate(folder.parent / "gate", "big.htm", 1)
+        share = self.faulty_share(folder, backing, gate=gate)
+        proc = self.started(["list.txt", "out.htm"], share)
+        gate.wait_until_held(proc)   # the run waits in that read now
+        (backing / "big.htm").write_bytes(other)
+        gate.release()
+        run = self.finish(proc, share)
+    """
+
+    def __init__(self, control, name, nth=1):
+        self.control = Path(control)
+        self.name = name
+        self.nth = nth
+
+    @property
+    def options(self):
+        return ["--hold-read", "/" + self.name, str(self.nth), str(self.control)]
+
+    def wait_until_held(self, proc, within=30):
+        """Returns once the read is held; fails if `proc` ends first, or
+        after `within` seconds (a run that never gets there)."""
+        deadline = time.monotonic() + within
+        while not self.control.exists():
+            if proc.poll() is not None:
+                raise AssertionError("the run ended before its read of %s was held" % self.name)
+            if time.monotonic() > deadline:
+                raise AssertionError("the run did not read %s within %d s" % (self.name, within))
+            time.sleep(0.005)
+
+    def release(self):
+        self.control.unlink(missing_ok=True)
+
+
 def summary(stdout, status, output):
     """A run's result, short enough for a failure message: its console,
     status, the size of its output, how many of its numbered lines are of
@@ -1330,6 +1371,27 @@ class read_ahead_faults(Case):
                               + log_path.read_text(errors="replace").strip())
             time.sleep(0.02)
         return mount_point
+
+    def faulty_share(self, folder, backing, gate=None, full_after=None, refuse_truncate=False, whole_seconds=False,
+                     at="share"):
+        """A writable slow_fs share of `backing` at folder/`at`, with the faults
+        asked for: a read held at `gate` (a ReadGate) until the case lets it
+        go; a disk full once a file written holds `full_after` bytes (ENOSPC);
+        truncations refused (EIO); times in whole seconds. Returns the share.
+        A held read is let go in cleanup, before the share is unmounted."""
+        options = ["--writable"]
+        if gate:
+            options += gate.options
+        if full_after is not None:
+            options += ["--full-after", str(full_after)]
+        if refuse_truncate:
+            options.append("--refuse-truncate")
+        if whole_seconds:
+            options.append("--whole-seconds")
+        share = self.slow_file_system(folder, backing, *options, at=at)
+        if gate:
+            self.addCleanup(gate.release)
+        return share
 
     def unmount(self, mount_point, daemon):
         # Lazily, should something still hold a file on it.
