@@ -20,6 +20,7 @@ whose runtime cannot start within the tightest limits.
 import argparse
 import ctypes
 import errno
+import fcntl
 import itertools
 import os
 import pty
@@ -31,6 +32,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -1662,6 +1664,30 @@ class read_ahead_faults(Case):
         except subprocess.TimeoutExpired:
             self.fail("the run did not end")
         self.expect(self.finish(proc, folder), console(3, DONE), 0, framed(b"G\nA1\nA2\n"))
+
+
+    def test_a_byte_order_mark_split_between_two_writes_of_a_fifo(self):
+        if PLATFORM.windows:
+            self.skipTest("wine opens a FIFO its own way")
+        # The list's writer writes its first byte alone, and the rest only
+        # once the run has read that byte (the pipe holds nothing more): the
+        # run reads on until it can tell the byte order mark.
+        for label, listing in (("UTF-16", utf16("a.htm\r\n" + JP + "\r\n")),
+                               ("UTF-8 with a BOM", b"\xef\xbb\xbf" + ("a.htm\n" + JP + "\n").encode())):
+            with self.subTest(label):
+                folder = self.fresh_folder(pages_named("a.htm", JP))
+                os.mkfifo(folder / "list.fifo")
+                proc = self.started(["list.fifo", "out.htm"], folder)
+                writer = self.feed_fifo(folder / "list.fifo", listing[:1], close=False)
+                try:
+                    unread = ctypes.c_int(1)
+                    while unread.value > 0 and proc.poll() is None:
+                        fcntl.ioctl(writer, termios.FIONREAD, unread)
+                        time.sleep(0.001)
+                    os.write(writer, listing[1:])
+                finally:
+                    os.close(writer)
+                self.expect(self.finish(proc, folder), console(3, DONE), 0, framed(bodies("a.htm", JP)))
 
 
 class pages_in_flight(Case):
