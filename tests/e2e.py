@@ -222,6 +222,19 @@ class command_line(Case):
                 self.expect(run, console(3, b"Konnte die Output-Datei nicht anlegen!\n"), 1)
 
 
+    def test_an_output_named_by_a_dangling_symbolic_link(self):
+        # The link leads to a file yet to be made: the output is made there,
+        # as a new one, and the link stays a link.
+        for label, target, files in (("beside it", "made.htm", {}), ("in a folder", "sub/made.htm", {"sub": None})):
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {"list.txt": b"a.htm\n", "a.htm": A, **files})
+                os.symlink(target, folder / "out.htm")
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n"), output_name=target)
+                self.assertEqual(os.readlink(folder / "out.htm"), target)
+
+
 class list_handling(Case):
     def test_lists(self):
         not_found = b"Konnte die Lese-Datei %s nicht finden!\n"
