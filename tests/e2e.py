@@ -20,6 +20,7 @@ whose runtime cannot start within the tightest limits.
 import argparse
 import ctypes
 import errno
+import fcntl
 import itertools
 import os
 import pty
@@ -31,6 +32,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -218,6 +220,19 @@ class command_line(Case):
             with self.subTest(label):
                 run = self.merge({"a.htm": A, **files}, b"a.htm\n", args=("list.txt", out_name))
                 self.expect(run, console(3, b"Konnte die Output-Datei nicht anlegen!\n"), 1)
+
+
+    def test_an_output_named_by_a_dangling_symbolic_link(self):
+        # The link leads to a file yet to be made: the output is made there,
+        # as a new one, and the link stays a link.
+        for label, target, files in (("beside it", "made.htm", {}), ("in a folder", "sub/made.htm", {"sub": None})):
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {"list.txt": b"a.htm\n", "a.htm": A, **files})
+                os.symlink(target, folder / "out.htm")
+                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n"), output_name=target)
+                self.assertEqual(os.readlink(folder / "out.htm"), target)
 
 
 class list_handling(Case):
@@ -1708,6 +1723,30 @@ class read_ahead_faults(Case):
         self.expect(self.finish(proc, folder), console(3, DONE), 0, framed(b"G\nA1\nA2\n"))
 
 
+    def test_a_byte_order_mark_split_between_two_writes_of_a_fifo(self):
+        if PLATFORM.windows:
+            self.skipTest("wine opens a FIFO its own way")
+        # The list's writer writes its first byte alone, and the rest only
+        # once the run has read that byte (the pipe holds nothing more): the
+        # run reads on until it can tell the byte order mark.
+        for label, listing in (("UTF-16", utf16("a.htm\r\n" + JP + "\r\n")),
+                               ("UTF-8 with a BOM", b"\xef\xbb\xbf" + ("a.htm\n" + JP + "\n").encode())):
+            with self.subTest(label):
+                folder = self.fresh_folder(pages_named("a.htm", JP))
+                os.mkfifo(folder / "list.fifo")
+                proc = self.started(["list.fifo", "out.htm"], folder)
+                writer = self.feed_fifo(folder / "list.fifo", listing[:1], close=False)
+                try:
+                    unread = ctypes.c_int(1)
+                    while unread.value > 0 and proc.poll() is None:
+                        fcntl.ioctl(writer, termios.FIONREAD, unread)
+                        time.sleep(0.001)
+                    os.write(writer, listing[1:])
+                finally:
+                    os.close(writer)
+                self.expect(self.finish(proc, folder), console(3, DONE), 0, framed(bodies("a.htm", JP)))
+
+
 class pages_in_flight(Case):
     """Pages on a share that keeps them waiting: the helpers grow in number
     while the run waits for them, up to a dozen or as the open files allow,
@@ -1861,6 +1900,80 @@ class pages_in_flight(Case):
                         os.stat(mount_point)
                     except OSError as e:
                         self.fail("slow_fs no longer serves its folder: %s" % e)
+
+
+class faulty_shares(Case):
+    """An output on a share that fails as full disks and shares do, and
+    pages changed while the run holds them there: each fault is set up by
+    slow_fs where it really happens, at a read held until the case has made
+    its change, so nothing depends on timing."""
+
+    # The FUSE helpers of read_ahead_faults.
+    fresh_folder = read_ahead_faults.fresh_folder
+    started = read_ahead_faults.started
+    need_slow_file_system = read_ahead_faults.need_slow_file_system
+    slow_file_system = read_ahead_faults.slow_file_system
+    faulty_share = read_ahead_faults.faulty_share
+    calls_served = read_ahead_faults.calls_served
+    unmount = read_ahead_faults.unmount
+
+    UNWRITABLE = b"Konnte die Output-Datei nicht schreiben!\n"
+
+    def test_a_full_output_ends_the_run_at_the_page_that_filled_it(self):
+        # The disk fills while a page is written, larger than the output's
+        # buffer: the run says so there and opens nothing after it, whatever
+        # the next line names.
+        self.need_slow_file_system()
+        big = numbered(b"big", 20000)
+        room = 100000
+        cases = [
+            # label, lines after the page that fills the output
+            ("a missing page next", b"missing.htm\n"),
+            ("many pages next", b"b.htm\n" * 199),
+        ]
+        for label, after in cases:
+            with self.subTest(label):
+                folder = self.fresh_folder()
+                backing = self.fresh_folder({"big.htm": page(big), "b.htm": B, "list.txt": b"big.htm\n" + after})
+                share = self.faulty_share(folder, backing, full_after=room)
+                counts = share / ".slow_fs_counts"
+                opened_before = self.calls_served(counts, "open")
+                run = self.run_tool(["list.txt", "out.htm"], folder=share)
+                self.expect(run, console(3, self.UNWRITABLE), 1)
+                self.assertEqual((backing / "out.htm").read_bytes(), (OPEN + big)[:room])
+                # The list and the page, and at most the lines that the queue
+                # held, opened ahead by helpers.
+                self.assertLessEqual(self.calls_served(counts, "open") - opened_before, 2 + queue_size())
+
+    def test_a_page_changed_during_its_read_into_an_output_that_cannot_be_cut_back(self):
+        # A page larger than a block of the run's reads is written over in
+        # place between two of its reads (the same size, other bytes). Its
+        # body so far is taken back off the output and the page copied again,
+        # as it is now; where the share refuses to cut the output back, the
+        # run ends there, rather than copy the page again after what it took
+        # of the old one.
+        self.need_slow_file_system()
+        old, new = numbered(b"old", 60000), numbered(b"new", 60000)
+        cases = [
+            # label, truncation refused, console, status, output (None: unseen)
+            ("cut back", False, DONE, 0, framed(new)),
+            ("cutting back refused", True, self.UNWRITABLE, 1, None),
+        ]
+        for label, refused, said, status, output in cases:
+            with self.subTest(label):
+                folder = self.fresh_folder()
+                backing = self.fresh_folder({"big.htm": page(old), "list.txt": b"big.htm\n"})
+                gate = ReadGate(folder.parent / ("gate-" + folder.name), "big.htm", 2)
+                share = self.faulty_share(folder, backing, gate=gate, refuse_truncate=refused)
+                proc = self.started(["list.txt", "out.htm"], share)
+                gate.wait_until_held(proc)
+                with open(backing / "big.htm", "r+b") as rewrite:
+                    os.pwrite(rewrite.fileno(), page(new), 0)
+                gate.release()
+                run = self.finish(proc, share)
+                self.expect(run, console(3, said), status)
+                if output is not None:
+                    self.assertEqual((backing / "out.htm").read_bytes(), output)
 
 
 class files_without_numbers(Case):

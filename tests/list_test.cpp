@@ -88,6 +88,20 @@ TEST(ByteList, LinesAcrossBlockBordersInTextMode) {
     EXPECT_EQ(lines_of(content, true), expected);
 }
 
+TEST(ByteList, AZeroByteEndsTheNameAcrossBlockBorders) {
+    // The zero byte in one of the reader's 16 KiB blocks, the rest of its
+    // line in the next: nothing of that rest is part of the name.
+    constexpr std::size_t block = 16 * 1024;
+    const bytes name = "page.htm";
+    for (std::size_t zero_at = block - 6; zero_at < block + 2; ++zero_at) {
+        const bytes before(zero_at - name.size() - 1, 'p');
+        const bytes content = before + "\n" + name + "\0junk\n"s + "next\n";
+        for (const bool text_mode : {false, true})
+            EXPECT_EQ(lines_of(content, text_mode), byte_lines({before, name, "next"}))
+                << "zero byte at " << zero_at << (text_mode ? ", text mode" : "");
+    }
+}
+
 bytes utf16le(const std::u16string& text) {
     bytes out = "\xFF\xFE";
     for (const char16_t unit : text)
@@ -144,6 +158,43 @@ TEST(Utf16List, UnitsAndPairsAcrossBlockBorders) {
         expected.push_back({line, bytes(length, 'x') + "\xF0\x9D\x84\x9E", line_kind::unicode});
     }
     EXPECT_EQ(lines_of(utf16le(text), true), expected);
+}
+
+// A pipe as its reader gets it: each read takes what one write put in, and
+// the pipe ends after the last.
+std::vector<bytes> pipe_writes;
+std::size_t writes_read = 0;
+
+std::size_t read_one_write(std::FILE*, char* to, std::size_t size, bool&) {
+    if (writes_read == pipe_writes.size())
+        return 0;
+    bytes& write = pipe_writes[writes_read];
+    const std::size_t got = write.copy(to, size);
+    write.erase(0, got);
+    writes_read += write.empty();
+    return got;
+}
+
+TEST(List, AByteOrderMarkSplitBetweenTwoWritesOfAPipe) {
+    // Whoever writes the list may write its first bytes one at a time: the
+    // list is read on until its start can be no byte order mark, and is
+    // read as if it had come at once.
+    const std::vector<bytes> lists = {utf16le(u"a.htm\r\nb.htm\r\n"), utf16be(u"a.htm\n"),
+                                      "\xEF\xBB\xBF" "a.htm\n", "\xFF" "a.htm\n", "\xEF\xBB"};
+    for (const bytes& content : lists) {
+        for (std::size_t split = 1; split < std::min<std::size_t>(content.size(), 3); ++split) {
+            pipe_writes = {content.substr(0, split), content.substr(split)};
+            writes_read = 0;
+            file unused = file_holding("");
+            auto reader = std::make_unique<list_reader>(unused.get(), false, read_one_write);
+            std::vector<read_line> lines;
+            list_line got;
+            for (list_reader::status status; (status = reader->next(got)) != list_reader::status::end;)
+                lines.push_back({status, bytes(got.text), got.kind});
+            EXPECT_EQ(lines, lines_of(content, false))
+                << testing::PrintToString(content) << " split after " << split << " bytes";
+        }
+    }
 }
 
 TEST(List, ALineTooLongForAnyNameIsShownWholeAndPassedOver) {

@@ -349,6 +349,24 @@ TEST(Pool, APageChangedAfterItWasBegunIsReadAgainWhole) {
     std::remove(name.c_str());
 }
 
+TEST(Pool, APageMadeAfterAHelperFoundNoFileIsOpenedAtItsTurn) {
+    // A helper that finds no file for a line leaves the line to the run:
+    // the page may be made before its turn (a program that writes the
+    // pages as the list is merged), and the run then merges it, as it
+    // would without help.
+    const bytes name = "pool_test_made_meanwhile.htm";
+    std::remove(name.c_str());
+    fixed_pool p(1);
+    p.helpers->add(line_task::open, {name, line_kind::bytes});
+    p.helpers->wait_until_helpers_idle();
+    write_file(name, "made meanwhile\n");
+    const queued_line& line = p.helpers->oldest();
+    EXPECT_EQ(line.page.state, page_state::opened);
+    EXPECT_EQ(all_of(line.page), "made meanwhile\n");
+    p.helpers->drop_oldest();
+    std::remove(name.c_str());
+}
+
 TEST(Pool, PagesReadWholeHoldNoFileOfTheHelpers) {
     // A page read whole ahead is closed at once, and counts no more among
     // the files helpers may hold: a queue of small pages is begun ahead
