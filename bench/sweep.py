@@ -112,9 +112,14 @@ def why_no_cold_run(work):
         for line in table:
             fields = line.split()
             mounts[fields[1]] = fields[2]
+    # The longest mount point above the folder. In a chroot or a container,
+    # the table may list no mount above it, not even "/".
     folder = work.resolve()
-    while str(folder) not in mounts:
+    while str(folder) not in mounts and folder != folder.parent:
         folder = folder.parent
+    if str(folder) not in mounts:
+        return "the temporary folder's mount is not listed in /proc/self/mounts (a chroot?): set TMPDIR to a " \
+               "folder on a disk whose mount is listed"
     if mounts[str(folder)] in ("tmpfs", "ramfs"):
         return "the temporary folder is in memory (%s): set TMPDIR to a folder on a disk" % mounts[str(folder)]
     try:
