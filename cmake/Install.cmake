@@ -18,22 +18,30 @@ if(WIN32)
   endforeach()
   # Its documents are for a Windows user, as text files Notepad opens: a
   # short README.txt that leads to the guides (the README.md is the
-  # developers'), the changelog and the licence.
+  # developers'), the changelog as plain text and the licence, all with
+  # Windows' CR LF line ends.
+  include(${PROJECT_SOURCE_DIR}/cmake/windows_texts.cmake)
   configure_file(${PROJECT_SOURCE_DIR}/doc/README-Windows.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
                  NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-  install(FILES CHANGELOG.md DESTINATION . RENAME CHANGELOG.txt)
+  windows_text(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt)
+  windows_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_BINARY_DIR}/CHANGELOG.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt ${PROJECT_BINARY_DIR}/CHANGELOG.txt
+          DESTINATION .)
+  # The examples' list names its pages as a Windows user types them, with
+  # \ and CR LF; the repository's own list is the Linux one.
+  install(DIRECTORY examples DESTINATION . PATTERN list.txt EXCLUDE)
+  windows_list(${PROJECT_SOURCE_DIR}/examples/list.txt ${PROJECT_BINARY_DIR}/examples/list.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/examples/list.txt DESTINATION examples)
 else()
   set(bodyweld_program_dir ${CMAKE_INSTALL_BINDIR})
   set(bodyweld_doc_dir ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${PROJECT_BINARY_DIR}/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_BINARY_DIR}/de/bodyweld.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/de/man1)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${bodyweld_doc_dir})
+  install(DIRECTORY examples DESTINATION ${bodyweld_doc_dir})
 endif()
 
 install(TARGETS bodyweld RUNTIME DESTINATION ${bodyweld_program_dir})
-install(DIRECTORY examples DESTINATION ${bodyweld_doc_dir})
 
 # Who answers for the packages: a packager sets their own.
 set(BODYWELD_MAINTAINER "bodyweld developers <bodyweld@example.org>" CACHE STRING

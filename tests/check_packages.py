@@ -216,6 +216,28 @@ def check_windows_documents(label, root, files):
                 fail("%s: %s leads to %s, which the zip does not hold" % (label, document, name))
 
 
+def check_windows_texts(label, root):
+    """The zip's texts are Windows texts, as Notepad of any Windows shows
+    them: every line ends in CR LF, none is Markdown, each title is
+    underlined exactly, README.txt wraps at 75 characters, and the examples'
+    list names its pages with Windows' \\."""
+    for name in ["README.txt", "LICENSE.txt", "CHANGELOG.txt", "examples/list.txt"]:
+        data = (root / name).read_bytes()
+        if not data.endswith(b"\r\n") or b"\n" in data.replace(b"\r\n", b"") or b"\r" in data.replace(b"\r\n", b""):
+            fail("%s: %s has lines that do not end in CR LF" % (label, name))
+        lines = data.decode("utf-8-sig").split("\r\n")[:-1]
+        for number, line in enumerate(lines, 1):
+            if re.match(r"#+ ", line) or re.search(r"`|\*\*|\]\(", line):
+                fail("%s: %s:%d is Markdown: %r" % (label, name, number, line))
+            if number > 1 and re.fullmatch(r"=+|-+", line) and len(line) != len(lines[number - 2]):
+                fail("%s: %s:%d underlines %r with %d characters" % (label, name, number, lines[number - 2], len(line)))
+            if name == "README.txt" and len(line) > 75:
+                fail("%s: README.txt:%d is %d characters long" % (label, number, len(line)))
+    listed = (root / "examples/list.txt").read_bytes().decode().split("\r\n")[:-1]
+    if not listed or not all(line.startswith("examples\\") and "/" not in line for line in listed):
+        fail("%s: examples/list.txt names its pages as %r" % (label, listed))
+
+
 def check_zip(package, version, scratch):
     top = "bodyweld-%s-win32/" % version
     with zipfile.ZipFile(package) as archive:
@@ -225,9 +247,10 @@ def check_zip(package, version, scratch):
         archive.extractall(scratch / "zip")
     root = scratch / "zip" / top
     check_windows_documents(package.name, root, [name.removeprefix(top) for name in files])
+    check_windows_texts(package.name, root)
     readme = (root / "README.txt").read_bytes()
-    if b"\n" in readme.replace(b"\r\n", b"") or not all(guide.encode() in readme for guide in GUIDES):
-        fail("%s: README.txt is no Windows text file that leads to the guides" % package.name)
+    if not all(guide.encode() in readme for guide in GUIDES):
+        fail("%s: README.txt does not lead to the guides" % package.name)
     for guide in GUIDES:
         text = (root / guide).read_text(encoding="utf-8")
         if "<script" in text or "bodyweld %s" % version not in text:

@@ -10,7 +10,9 @@ folder of pages beside it, and runs each cmd example of both guides (each
 the pages' folder, as the console the guides open there. Each line must
 succeed, and each block must leave what the guide says it does. A block
 that no check here knows fails, and so does a check whose block a guide
-has lost.
+has lost. The batch file for the Task Scheduler runs as the scheduler
+starts it, and the table of messages shows the wrong call's message as the
+program prints it.
 """
 
 import getpass
@@ -141,6 +143,19 @@ def check_charset(session, said, english):
         return "the page with its charset line is %r" % (page.read_bytes() if page.exists() else None)
 
 
+def check_fixed_folder(session, said, english):
+    copied = session.prefix / "drive_c" / "Tools" / "bodyweld" / "bodyweld.exe"
+    if not copied.exists() or copied.read_bytes() != (session.program / "bodyweld.exe").read_bytes():
+        return "C:\\Tools\\bodyweld holds no copy of the program"
+
+
+def spaced_list(session, english):
+    """The list the wrong call's fix names, as its reader has it: the list
+    of section 4 under a name with a space."""
+    listed = session.pages / ("my list.txt" if english else "meine liste.txt")
+    listed.write_bytes((session.pages / "liste.txt").read_bytes())
+
+
 def check_batch_call(session, said, english):
     # The batch file's own messages go to its log; what is left is the echo.
     if said != b"0\r\n":
@@ -154,7 +169,7 @@ def check_scheduled(session, name, lines):
     merge and for a failure."""
     batch = session.pages / name
     batch.write_bytes(crlf("\n".join(lines) + "\n"))
-    logs = [re.search(r">> (\S+) 2>&1", line) for line in lines]
+    logs = [re.search(r">>? (\S+) 2>&1", line) for line in lines]
     log = session.pages / next(match.group(1) for match in logs if match)
     output = session.pages / "ausgabe" / "gesamt.htm"
     output.unlink()
@@ -171,10 +186,26 @@ def check_scheduled(session, name, lines):
         status, said = session.scheduled(batch)
     finally:
         (session.pages / "weg").rename(session.pages / "ausgabe")
-    failed = log.read_bytes()[len(written):]
+    # Each run starts its log anew, so that it does not grow for ever.
+    failed = log.read_bytes()
     if status != 1 or not re.fullmatch(rb"Anzahl= 3\r\nKonnte die Output-Datei nicht anlegen!\r\n" + ended % 1, failed):
         return "a failing run: status %d, logged %r" % (status, failed)
     log.unlink()
+
+
+def check_usage_row(session, guide_text):
+    """The table's row for a wrong call shows the lines the program prints
+    after its count line, the empty one among them."""
+    row = re.search(r"<tr><td>(<code>Falsche .*?)</td>", guide_text)
+    if not row:
+        return "no row for the wrong call"
+    shown = html.unescape(re.sub(r"<[^>]+>", "", row.group(1).replace("<br>", "\n")))
+    run = subprocess.run(["wine", str(session.program / "bodyweld.exe"), "liste.txt"], cwd=session.pages,
+                         env=session.environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    said = CURSOR_ESCAPES.sub(b"", run.stdout).decode("cp1252").replace("\r\n", "\n")
+    count, _, message = said.partition("\n")
+    if run.returncode != 1 or count != "Anzahl= 2" or message != shown + "\n":
+        return "the row shows %r, the program said %r" % (shown, said)
 
 
 # Each known cmd example, by its first line, and what it must leave behind;
@@ -182,12 +213,20 @@ def check_scheduled(session, name, lines):
 BOTH = tuple(GUIDES)
 CHECKS = [
     ('cd /d "%USERPROFILE%\\bodyweld-{version}-win32"', check_example, BOTH),
+    ("if not exist C:\\Tools\\bodyweld mkdir C:\\Tools\\bodyweld", check_fixed_folder, BOTH),
     ("dir /b *.htm > liste.txt", check_list, BOTH),
     ("mkdir ausgabe", check_merge, BOTH),
     ('>ausgabe\\seite.htm echo ^<meta charset="utf-8"^>', check_charset, BOTH),
+    ('C:\\Tools\\bodyweld\\bodyweld.exe "meine liste.txt" ausgabe\\gesamt.htm', check_merge, ("Anleitung.html",)),
+    ('C:\\Tools\\bodyweld\\bodyweld.exe "my list.txt" ausgabe\\gesamt.htm', check_merge, ("Guide.html",)),
     ('cmd /c "%USERPROFILE%\\Seiten\\zusammenfuegen.bat"', check_batch_call, ("Anleitung.html",)),
     ('cmd /c "%USERPROFILE%\\Seiten\\merge.bat"', check_batch_call, ("Guide.html",)),
 ]
+# What the reader has made by hand before a block, by the block's first line.
+PREPARED = {
+    'C:\\Tools\\bodyweld\\bodyweld.exe "meine liste.txt" ausgabe\\gesamt.htm': spaced_list,
+    'C:\\Tools\\bodyweld\\bodyweld.exe "my list.txt" ausgabe\\gesamt.htm': spaced_list,
+}
 
 
 def main():
@@ -224,11 +263,16 @@ def main():
                         problem = check_scheduled(session, *batches[0])
                         if problem:
                             fail("%s: the batch file %s: %s" % (guide, batches[0][0], problem))
+                    if block[0] in PREPARED:
+                        PREPARED[block[0]](session, guide == "Guide.html")
                     said = session.run(block, "%s: %s" % (guide, block[0]))
                     problem = known[block[0]](session, said, guide == "Guide.html")
                     if problem:
                         fail("%s: after %r: %s" % (guide, block, problem))
-                print("ok: %s, %d cmd examples and %s" % (guide, len(blocks), batches[0][0]))
+                problem = check_usage_row(session, text)
+                if problem:
+                    fail("%s: %s" % (guide, problem))
+                print("ok: %s, %d cmd examples, %s and the wrong call's row" % (guide, len(blocks), batches[0][0]))
         finally:
             session.stop()
 
