@@ -27,6 +27,7 @@ import re
 import resource
 import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -413,8 +414,8 @@ class listed_output(Case):
     def test_a_line_that_names_no_file_leaves_an_existing_output_as_it_was(self):
         # A typo in the list is found before the old output is emptied, with
         # the message the merge gives for it; a new output is merged up to it.
-        # So is a line that the system cannot tell of: the merge would fail
-        # there as well.
+        # So is a line that the system cannot tell of, or that leads to what
+        # no open reads: the merge would fail there as well.
         old = b"<body>\nold page, still needed\n</body>\n"
         long_name = b"q" * 120000
         server = b"\\\\nosuchserver\\share\\a.htm"
@@ -422,6 +423,16 @@ class listed_output(Case):
         def loop(folder):
             os.symlink("loop2", folder / "loop1")
             os.symlink("loop1", folder / "loop2")
+
+        def a_socket(folder, name=b"sock"):
+            with socket.socket(socket.AF_UNIX) as bound:
+                bound.bind(os.fsencode(folder) + b"/" + name)
+
+        def a_socket_before_a_page(folder):
+            # The line's own bytes name the socket, its Windows-1252 reading
+            # a page: the merge stops at the socket, which does not open.
+            a_socket(folder, b"\xfc.htm")
+            (folder / "\u00fc.htm").write_bytes(B)
 
         cases = [
             # label, list, what the merge says, what else to lay out
@@ -433,7 +444,11 @@ class listed_output(Case):
             ("a loop of symbolic links", b"a.htm\nloop1\nb.htm\n", NOT_FOUND % b"loop1", loop),
             # Windows: a share that is down; Linux: a name with backslashes.
             ("a server that is not there", b"a.htm\n" + server + b"\nb.htm\n", NOT_FOUND % server, None),
+            ("a socket", b"a.htm\nsock\nb.htm\n", NOT_FOUND % b"sock", a_socket),
         ]
+        if not PLATFORM.windows:
+            cases.append(("a socket before the line's next reading", b"a.htm\n\xfc.htm\nb.htm\n",
+                          NOT_FOUND % b"\xfc.htm", a_socket_before_a_page))
         for label, listing, said, make in cases:
             for existing in (old, None):
                 with self.subTest(label, existing_output=existing is not None):
