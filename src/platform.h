@@ -144,6 +144,10 @@ struct file_identity {
     // Only told apart from the one file it was asked about, which it is not:
     // it is the same as no file.
     bool partial = false;
+    // Asked by name: what is there (a socket), or may be there where the
+    // system would not tell (a loop of links, a server that is not there,
+    // access denied), cannot be opened for reading.
+    bool cannot_open = false;
     // Told by an open stream: that stream, to ask the file again by while it
     // stays open (its size and times move on as it is written). Null where
     // it was told by a name.

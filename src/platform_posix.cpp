@@ -50,6 +50,8 @@ file_identity from_status(const struct stat& status) {
     identity.written = nanoseconds(status.st_mtim);
     identity.changed = nanoseconds(status.st_ctim);
     identity.links = static_cast<std::uint64_t>(status.st_nlink);
+    // A socket is there, but no open reads it.
+    identity.cannot_open = S_ISSOCK(status.st_mode);
     return identity;
 }
 

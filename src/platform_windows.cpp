@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "encoding.h"
+#include "look_up_error.h"
 #include "platform.h"
 
 namespace {
@@ -100,6 +101,14 @@ std::optional<std::uint64_t> short_index_of(HANDLE handle) {
     if (NtQueryInformationFile(handle, &status, &internal, sizeof internal, FileInternalInformation) != 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+}
+
+// No file, as a name that failed with `error` tells it: where that does not
+// say that nothing is there, no other reading of the name is to be tried.
+file_identity nothing_by(DWORD error) {
+    file_identity none;
+    none.cannot_open = !leads_nowhere(error);
+    return none;
 }
 
 std::optional<std::wstring> final_path_of(HANDLE handle) {
@@ -188,8 +197,7 @@ std::FILE* open_plain_file(const wchar_t* name, const file_identity& other, file
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data)) {
         // Where it cannot tell, the run finds out for itself.
-        const DWORD error = GetLastError();
-        leads_nowhere = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        leads_nowhere = ::leads_nowhere(GetLastError());
         return nullptr;
     }
     const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -345,8 +353,10 @@ file_identity identify(const wchar_t* name) {
         CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return {};
-    const file_identity identity = from_handle(handle);
+        return nothing_by(GetLastError());
+    file_identity identity = from_handle(handle);
+    // There, but it tells nothing of itself.
+    identity.cannot_open = !identity.known;
     CloseHandle(handle);
     return identity;
 }
@@ -359,18 +369,11 @@ file_identity identify(const wchar_t* name, const file_identity& other) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!other.known)
         return identify(name);
-    if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
-            return {};
-        // There, but it tells nothing of itself: under wine a FIFO, a device
-        // or a socket, which even a look without access rights would open.
-        // A plain file that the output is tells its attributes.
-        file_identity there;
-        there.known = true;
-        there.partial = true;
-        return there;
-    }
+    // Where the attributes cannot be read, the merge's open, which asks for
+    // more, fails as well (look_up_error.h). Under wine a FIFO or a device
+    // tells none either, and is taken for no file, as a socket must be.
+    if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data))
+        return nothing_by(GetLastError());
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return identify(name);
     file_identity identity;

@@ -124,6 +124,10 @@ page_state page_resolver::look_up(const list_line& line, found_name& name, bool 
     const name_candidates& names = names_of(line);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const file_identity identity = identify(names[i], output_);
+        // What does not open, or may be a file that tells nothing, the
+        // merge's open stops at: no page, and no further reading.
+        if (identity.cannot_open)
+            return page_state::no_file;
         if (is_file(identity)) {
             name.set(names.view(i), i >= first_without_cr_);
             if (is_output(identity, name_to_ask(names[i])))

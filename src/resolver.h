@@ -120,11 +120,12 @@ public:
 
     // The first of the line's names that leads to a file, not a folder, by
     // its name alone: page_state::found or is_output, with `name`, or
-    // no_file. With `start_reading`, a plain file found (not the output) is
-    // also begun to be read from the disk, for the merge after the look-up
-    // (see expect_reading_soon); where the files are found in memory already
-    // (a warm run), only one look-up in `look_ups_a_check` asks whether they
-    // still are.
+    // no_file, also at the first name that leads to what cannot be opened
+    // (cannot_open), where the merge stops as well. With `start_reading`, a
+    // plain file found (not the output) is also begun to be read from the
+    // disk, for the merge after the look-up (see expect_reading_soon); where
+    // the files are found in memory already (a warm run), only one look-up in
+    // `look_ups_a_check` asks whether they still are.
     page_state look_up(const list_line& line, found_name& name, bool start_reading = false);
 
     // The line's page, opened: the first of the line's names that opens as

@@ -28,6 +28,7 @@ import re
 import resource
 import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -428,26 +429,55 @@ class listed_output(Case):
     def test_a_line_that_names_no_file_leaves_an_existing_output_as_it_was(self):
         # A typo in the list is found before the old output is emptied, with
         # the message the merge gives for it; a new output is merged up to it.
+        # So is a line that the system cannot tell of, or that leads to what
+        # no open reads: the merge would fail there as well.
         old = b"<body>\nold page, still needed\n</body>\n"
         long_name = b"q" * 120000
+        server = b"\\\\nosuchserver\\share\\a.htm"
+
+        def loop(folder):
+            os.symlink("loop2", folder / "loop1")
+            os.symlink("loop1", folder / "loop2")
+
+        def a_socket(folder, name=b"sock"):
+            with socket.socket(socket.AF_UNIX) as bound:
+                bound.bind(os.fsencode(folder) + b"/" + name)
+
+        def a_socket_before_a_page(folder):
+            # The line's own bytes name the socket, its Windows-1252 reading
+            # a page: the merge stops at the socket, which does not open.
+            a_socket(folder, b"\xfc.htm")
+            (folder / "\u00fc.htm").write_bytes(B)
+
         cases = [
-            # label, list, what the merge says
-            ("a missing second page", b"a.htm\nmissing.htm\nb.htm\n", NOT_FOUND % b"missing.htm"),
-            ("a missing page before the output", b"a.htm\nmissing.htm\nout.htm\n", NOT_FOUND % b"missing.htm"),
-            ("an empty line", b"a.htm\n\nb.htm\n", NOT_FOUND % b""),
-            ("a folder", b"a.htm\nsub\nb.htm\n", NOT_FOUND % b"sub"),
-            ("a line too long for any name", b"a.htm\n" + long_name + b"\nb.htm\n", NOT_FOUND % long_name),
+            # label, list, what the merge says, what else to lay out
+            ("a missing second page", b"a.htm\nmissing.htm\nb.htm\n", NOT_FOUND % b"missing.htm", None),
+            ("a missing page before the output", b"a.htm\nmissing.htm\nout.htm\n", NOT_FOUND % b"missing.htm", None),
+            ("an empty line", b"a.htm\n\nb.htm\n", NOT_FOUND % b"", None),
+            ("a folder", b"a.htm\nsub\nb.htm\n", NOT_FOUND % b"sub", None),
+            ("a line too long for any name", b"a.htm\n" + long_name + b"\nb.htm\n", NOT_FOUND % long_name, None),
+            ("a loop of symbolic links", b"a.htm\nloop1\nb.htm\n", NOT_FOUND % b"loop1", loop),
+            # Windows: a share that is down; Linux: a name with backslashes.
+            ("a server that is not there", b"a.htm\n" + server + b"\nb.htm\n", NOT_FOUND % server, None),
+            ("a socket", b"a.htm\nsock\nb.htm\n", NOT_FOUND % b"sock", a_socket),
         ]
-        for label, listing, said in cases:
-            with self.subTest(label):
-                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
-                self.lay_out(folder, {"list.txt": listing, "a.htm": A, "b.htm": B, "out.htm": old, "sub": None})
-                run = self.run_tool(["list.txt", "out.htm"], folder=folder)
-                self.expect(run, console(3, said), 1)
-                self.assertEqual((folder / "out.htm").read_bytes(), old)
-            with self.subTest(label + ", a new output"):
-                run = self.merge({"a.htm": A, "b.htm": B, "sub": None}, listing)
-                self.expect(run, console(3, said), 1, OPEN + b"A1\nA2\n")
+        if not PLATFORM.windows:
+            cases.append(("a socket before the line's next reading", b"a.htm\n\xfc.htm\nb.htm\n",
+                          NOT_FOUND % b"\xfc.htm", a_socket_before_a_page))
+        for label, listing, said, make in cases:
+            for existing in (old, None):
+                with self.subTest(label, existing_output=existing is not None):
+                    folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                    self.lay_out(folder, {"list.txt": listing, "a.htm": A, "b.htm": B, "sub": None,
+                                          **({"out.htm": existing} if existing else {})})
+                    if make:
+                        make(folder)
+                    run = self.run_tool(["list.txt", "out.htm"], folder=folder)
+                    if existing:
+                        self.expect(run, console(3, said), 1)
+                        self.assertEqual((folder / "out.htm").read_bytes(), old)
+                    else:
+                        self.expect(run, console(3, said), 1, OPEN + b"A1\nA2\n")
 
     def test_found_by_the_same_reading_as_the_merge(self):
         # An ANSI line in a byte list, a Unicode line in a UTF-16 list.
