@@ -129,8 +129,7 @@ copy_outcome copy_page(opened_page& page, merge_run& run) {
     // are slow; anything else is read as it comes.
     bool read_failed = false;
     if (page.file && to_read != no_read_limit) {
-        large_page_reader source(run.helpers, page.file.get(), page.first_bytes.size(), to_read,
-                                 page.slow_to_open ? 1 : 2);
+        large_page_reader source(run.helpers, page.file.get(), page.first_bytes.size(), to_read);
         copy_body(&source, page.first_bytes, run.sink, text_mode_files, to_read);
         read_failed = source.failed();
     } else {

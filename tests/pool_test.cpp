@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -73,7 +74,7 @@ TEST(Pool, PagesComeBackInOrderWithAndWithoutHelpers) {
     for (const std::size_t helpers : {std::size_t{0}, std::size_t{3}}) {
         std::size_t begun_ahead = 0;
         fixed_pool p(helpers);
-        EXPECT_EQ(p.helpers->helpers(), helpers);
+        EXPECT_EQ(p.helpers->helpers_started(), helpers);
         for (int round = 0; round < static_cast<int>(pool::queue_size); ++round) {
             std::size_t added = 0;
             for (std::size_t i = 0; i < names.size() && !p.helpers->full(); ++i, ++added)
@@ -209,28 +210,6 @@ TEST(Pool, TheOutputIsFoundByEveryName) {
     std::remove("pool_test_other.htm");
 }
 
-// Look-ups on a local disk are left to the run alone only where the policy
-// finds that no helper pays: one just after the page cache was dropped costs
-// the system several times a warm one, and helpers do pay there. The run
-// does every look-up itself until the policy's first window ends, and then
-// tries a helper.
-TEST(Pool, LookUpsThatTakeTheProcessorAreOfferedHelpers) {
-    if (usable_processors() <= 2)
-        GTEST_SKIP() << "one or two processors leave no helper beside the run";
-    const bytes page = "pool_test_looked_up.htm";
-    write_file(page, "page\n");
-    const file_identity no_output;
-    page_resolver resolver(no_output);
-    pool helpers(resolver, no_output, 3, 0);
-    for (int i = 0; i < 200'000 && helpers.helpers() == 0; ++i) {
-        helpers.add(line_task::look_up, {page, line_kind::bytes});
-        ASSERT_EQ(helpers.oldest().page.state, page_state::found);
-        helpers.drop_oldest();
-    }
-    EXPECT_GT(helpers.helpers(), 0u);
-    std::remove(page.c_str());
-}
-
 #ifndef _WIN32
 // Whether the first block of the file `name` is in memory (the page cache),
 // read.
@@ -271,11 +250,10 @@ std::size_t in_memory_once_read(const std::vector<bytes>& names) {
 }
 
 // A look-up by name brings in the file's status, not its data: the merge
-// after it would wait for every page's data, one at a time. So a helper that
-// looks up a page on a local disk also has the system begin to read it, and
-// the pages are in memory once the look-ups are done. The run's own look-up
-// stays one question, as without helpers.
-TEST(Pool, AHelpersLookUpBeginsReadingThePage) {
+// after it would wait for every page's data, one at a time. So a look-up on a
+// local disk also has the system begin to read a page not in memory, whoever
+// does it, and the pages are in memory once the look-ups are done.
+TEST(Pool, ALookUpBeginsReadingThePage) {
     std::vector<bytes> names;
     for (std::size_t i = 0; i < pool::queue_size; ++i) {
         names.push_back("pool_test_begun_" + std::to_string(i) + ".htm");
@@ -293,7 +271,7 @@ TEST(Pool, AHelpersLookUpBeginsReadingThePage) {
             EXPECT_EQ(p.helpers->oldest().page.state, page_state::found);
             p.helpers->drop_oldest();
         }
-        EXPECT_EQ(in_memory_once_read(names), helpers == 0 ? 0 : names.size()) << helpers << " helpers";
+        EXPECT_EQ(in_memory_once_read(names), names.size()) << helpers << " helpers";
     }
     for (const bytes& name : names)
         std::remove(name.c_str());
@@ -507,6 +485,189 @@ TEST(Pool, TheOpenFileLimitBoundsTheHelpers) {
 }
 #endif
 
+// The count rule's wiring
+// -----------------------
+
+// A count rule of the test's own: it records what the pool tells it, and
+// answers `answer`. Asked by the run's thread only.
+struct recording_rule {
+    std::vector<job_signs> asked;
+    std::size_t answer = 0;
+    helper_count_rule rule() {
+        return [this](const job_signs& signs) {
+            asked.push_back(signs);
+            return answer;
+        };
+    }
+};
+
+// The lines taken back one by one, each dropped once taken.
+void take_all(pool& queue) {
+    while (!queue.empty()) {
+        queue.oldest();
+        queue.drop_oldest();
+    }
+}
+
+TEST(PoolWiring, TheRuleIsAskedAtEveryJobWithItsKind) {
+    const bytes page = "pool_test_wiring.htm";
+    write_file(page, "page\n");
+    const bytes large = "pool_test_wiring_large.htm";
+    const bytes large_content = numbered_lines(6 * pool::block_size);
+    write_file(large, large_content);
+    recording_rule recorded;
+    const file_identity no_output;
+    page_resolver resolver(no_output);
+    constexpr std::size_t most = 5;
+    pool queue(resolver, no_output, most, 0, recorded.rule());
+    struct step {
+        line_task task;
+        std::size_t lines;
+        job_kind kind;
+        bool long_list;
+    };
+    // A short list's look-ups; a long one's, whose list shows it is long
+    // from its first; then its pages.
+    for (const step& s : {step{line_task::look_up, 3, job_kind::look_up, false},
+                          step{line_task::look_up, pool::queue_size, job_kind::look_up, true},
+                          step{line_task::open, pool::queue_size, job_kind::open, true}}) {
+        recorded.asked.clear();
+        for (std::size_t i = 0; i < s.lines; ++i)
+            queue.add(s.task, {page, line_kind::bytes});
+        take_all(queue);
+        ASSERT_EQ(recorded.asked.size(), s.lines) << "the rule is asked at every job the run takes";
+        for (const job_signs& signs : recorded.asked) {
+            EXPECT_EQ(signs.kind, s.kind);
+            EXPECT_EQ(signs.list_is_long, s.long_list);
+            EXPECT_EQ(signs.processors, usable_processors());
+            EXPECT_EQ(signs.most, most);
+        }
+    }
+    // A large page's blocks, and the pages after it.
+    recorded.asked.clear();
+    {
+        file content = file_holding(large_content);
+        large_page_reader source(queue, content.get(), 0, large_content.size(), blocks_ahead::from_the_start);
+        ASSERT_TRUE(source.reading_ahead());
+        std::vector<char> room(pool::block_size);
+        while (source.read(room.data(), room.size()) > 0) {
+        }
+    }
+    ASSERT_FALSE(recorded.asked.empty());
+    for (const job_signs& signs : recorded.asked)
+        EXPECT_EQ(signs.kind, job_kind::block);
+    recorded.asked.clear();
+    queue.add(line_task::open, {page, line_kind::bytes});
+    take_all(queue);
+    ASSERT_EQ(recorded.asked.size(), 1u);
+    EXPECT_EQ(recorded.asked.back().kind, job_kind::open);
+    std::remove(page.c_str());
+    std::remove(large.c_str());
+}
+
+TEST(PoolWiring, HelpersAreStartedAsTheRuleSaysUpToTheMost) {
+    const bytes page = "pool_test_wiring_count.htm";
+    write_file(page, "page\n");
+    const file_identity no_output;
+    struct count_case {
+        std::size_t answer;
+        std::size_t most;
+        std::size_t fixed;
+        std::size_t started;
+        bool rule_asked;
+    };
+    for (const count_case& c : {count_case{0, 5, 0, 0, true}, count_case{2, 5, 0, 2, true},
+                                count_case{9, 5, 0, 5, true}, count_case{9, 0, 0, 0, false},
+                                count_case{9, 5, 3, 3, false}}) {
+        recording_rule recorded;
+        recorded.answer = c.answer;
+        page_resolver resolver(no_output);
+        pool queue(resolver, no_output, c.most, c.fixed, recorded.rule());
+        queue.add(line_task::open, {page, line_kind::bytes});
+        take_all(queue);
+        const bytes where = std::to_string(c.answer) + " asked, at most " + std::to_string(c.most) + ", fixed " +
+                            std::to_string(c.fixed);
+        EXPECT_EQ(queue.helpers_started(), c.started) << where;
+        EXPECT_EQ(!recorded.asked.empty(), c.rule_asked) << where;
+    }
+    std::remove(page.c_str());
+}
+
+#ifndef _WIN32
+// Whether the system can say that a page is not in memory: it has cachestat
+// and drops these files' data when told.
+bool memory_is_told(const bytes& name) {
+    if (!out_of_memory(name))
+        return false;
+    const int file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct {
+        std::uint64_t offset = 0, length = 1;
+    } range;
+    std::uint64_t pages[5] = {};
+    const bool told = syscall(451, file, &range, pages, 0) == 0;
+    close(file);
+    return told;
+}
+
+TEST(PoolWiring, PagesNotInMemoryAreToldToTheRule) {
+    const bytes page = "pool_test_wiring_cold.htm";
+    for (const line_task task : {line_task::look_up, line_task::open}) {
+        for (const bool cold : {false, true}) {
+            // Written just now: in memory.
+            write_file(page, numbered_lines(3 * 4096));
+            if (cold && !memory_is_told(page))
+                GTEST_SKIP() << "the system keeps these files in memory, or cannot tell";
+            recording_rule recorded;
+            const file_identity no_output;
+            page_resolver resolver(no_output);
+            pool queue(resolver, no_output, 3, 0, recorded.rule());
+            queue.add(task, {page, line_kind::bytes});
+            take_all(queue);
+            ASSERT_EQ(recorded.asked.size(), 1u);
+            EXPECT_EQ(recorded.asked[0].not_in_memory, cold)
+                << (task == line_task::open ? "opened" : "looked up") << (cold ? ", cold" : ", warm");
+        }
+    }
+    std::remove(page.c_str());
+}
+
+// A job that keeps the run this long waits for the system: the run's own
+// opening of a FIFO, which cannot end before its writer opens it, and the
+// writer opens it only once that time has passed.
+TEST(PoolWiring, SlowJobsAreToldToTheRule) {
+    const bytes fifo = "pool_test_wiring.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    recording_rule recorded;
+    const file_identity no_output;
+    page_resolver resolver(no_output);
+    pool queue(resolver, no_output, 3, 0, recorded.rule());
+    // Eight times the time, as the pool's measure is a mean over about eight jobs.
+    const auto held_for = 8 * pool::slow_job_time + std::chrono::milliseconds(1);
+    const auto began = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        while (std::chrono::steady_clock::now() - began < held_for)
+            std::this_thread::yield();
+        close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    });
+    queue.add(line_task::open, {fifo, line_kind::bytes});
+    queue.oldest();
+    writer.join();
+    queue.drop_oldest();
+    ASSERT_EQ(recorded.asked.size(), 1u);
+    EXPECT_TRUE(recorded.asked[0].wait_for_system);
+    // And a quick one does not.
+    const bytes page = "pool_test_wiring_quick.htm";
+    write_file(page, "page\n");
+    pool quick(resolver, no_output, 3, 0, recorded.rule());
+    quick.add(line_task::open, {page, line_kind::bytes});
+    take_all(quick);
+    EXPECT_FALSE(recorded.asked.back().wait_for_system);
+    std::remove(page.c_str());
+    std::remove(fifo.c_str());
+}
+#endif
+
 // Large pages
 // -----------
 
@@ -540,18 +701,19 @@ TEST(Pool, ALargePageComesInOrderUpToItsLimit) {
     // where reads are quick (as they are here), read as without.
     struct reading {
         std::size_t helpers;
-        int slow_reads_to_start;
+        blocks_ahead when;
     };
-    for (const reading r : {reading{0, 0}, reading{3, 0}, reading{3, 2}}) {
+    for (const reading r : {reading{0, blocks_ahead::from_the_start}, reading{3, blocks_ahead::from_the_start},
+                            reading{3, blocks_ahead::once_slow}}) {
         for (const read_case& c : cases) {
             fixed_pool p(r.helpers);
             file page = file_holding(content);
             ASSERT_EQ(std::fseek(page.get(), static_cast<long>(c.start), SEEK_SET), 0);
-            large_page_reader source(*p.helpers, page.get(), c.start, c.limit, r.slow_reads_to_start);
+            large_page_reader source(*p.helpers, page.get(), c.start, c.limit, r.when);
             // Where the system has handles for reads at given places.
             if (const read_handle probe = handle_for_reads_at(page.get()); probe != no_read_handle) {
                 close_read_handle(probe);
-                EXPECT_EQ(source.reading_ahead(), r.helpers > 0 && r.slow_reads_to_start == 0);
+                EXPECT_EQ(source.reading_ahead(), r.helpers > 0 && r.when == blocks_ahead::from_the_start);
             }
             const bytes got = read_all(source, c.chunk);
             const std::size_t expected = std::min(c.limit, content.size() - c.start);
@@ -576,7 +738,7 @@ TEST(Pool, ALargePageReadAheadGivesTheSameBody) {
         file in = file_holding(page), out(std::tmpfile());
         ASSERT_EQ(std::fseek(in.get(), static_cast<long>(first), SEEK_SET), 0);
         {
-            large_page_reader source(*p.helpers, in.get(), first, page.size() - first, 0);
+            large_page_reader source(*p.helpers, in.get(), first, page.size() - first, blocks_ahead::from_the_start);
             stream_sink sink(out.get(), false);
             copy_body(&source, std::string_view(page).substr(0, first), sink, false, page.size() - first);
         }
@@ -597,7 +759,7 @@ TEST(Pool, ALargePageCutShortMeanwhileEndsWhereItEnds) {
             bytes got;
             {
                 fixed_pool p(helpers);
-                large_page_reader source(*p.helpers, page, 0, content.size(), 0);
+                large_page_reader source(*p.helpers, page, 0, content.size(), blocks_ahead::from_the_start);
                 got = read_all(source, 768 * 1024);
                 EXPECT_FALSE(source.failed());
             }
@@ -626,7 +788,7 @@ TEST(Pool, APageCutShortWhileItsBlocksAreReadEndsAtTheShortBlock) {
         bytes got;
         {
             fixed_pool p(1);
-            large_page_reader source(*p.helpers, page, 0, content.size(), 0);
+            large_page_reader source(*p.helpers, page, 0, content.size(), blocks_ahead::from_the_start);
             ASSERT_TRUE(source.reading_ahead());
             // The first blocks are read whole; the one after them only once
             // the run has taken the first, after the cut.
@@ -659,7 +821,7 @@ TEST(Pool, AFailedBlockReadIsReported) {
     ASSERT_EQ(std::fseek(page, 0, SEEK_SET), 0);
     {
         fixed_pool p(1);
-        large_page_reader source(*p.helpers, page, 0, 12 * block, 0);
+        large_page_reader source(*p.helpers, page, 0, 12 * block, blocks_ahead::from_the_start);
         ASSERT_TRUE(source.reading_ahead());
         EXPECT_EQ(read_all(source, block).size(), 0);
         EXPECT_TRUE(source.failed());
