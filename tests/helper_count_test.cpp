@@ -51,6 +51,7 @@ TEST(HelperCount, TheRuleGivesTheCountTheJobsAskFor) {
         {"pages not in memory, 1 processor", waiting(job_kind::open, false, true, 1), most},
         {"a large page's blocks", waiting(job_kind::block, true, false), most},
         {"a large page's blocks, a list of one line", short_list(waiting(job_kind::block, true, false, 1)), most},
+        {"a large page's blocks, before the jobs' mean shows them slow", short_list(warm(job_kind::block, 1)), most},
         {"fewer may be than the rule would have",
          job_signs{.kind = job_kind::open, .list_is_long = true, .processors = 15, .most = 2}, 2},
         {"none may be", job_signs{.kind = job_kind::block, .processors = 15, .most = 0}, 0},

@@ -549,6 +549,7 @@ TEST(PoolWiring, TheRuleIsAskedAtEveryJobWithItsKind) {
         file content = file_holding(large_content);
         large_page_reader source(queue, content.get(), 0, large_content.size(), blocks_ahead::from_the_start);
         ASSERT_TRUE(source.reading_ahead());
+        EXPECT_FALSE(recorded.asked.empty()) << "asked as the blocks begin, before the run takes one";
         std::vector<char> room(pool::block_size);
         while (source.read(room.data(), room.size()) > 0) {
         }
@@ -629,6 +630,38 @@ TEST(PoolWiring, PagesNotInMemoryAreToldToTheRule) {
         }
     }
     std::remove(page.c_str());
+}
+
+// The same where a helper takes the sample: one job in 16 while the pages
+// are in memory, so that the 17th line, out of memory, is sampled by a
+// helper.
+TEST(PoolWiring, APageNotInMemoryThatAHelperFindsIsToldToTheRule) {
+    std::vector<bytes> names;
+    for (std::size_t i = 0; i <= pool::jobs_a_sample; ++i) {
+        names.push_back("pool_test_wiring_sampled_" + std::to_string(i) + ".htm");
+        write_file(names.back(), numbered_lines(3 * 4096));
+    }
+    if (!memory_is_told(names.back()))
+        GTEST_SKIP() << "the system keeps these files in memory, or cannot tell";
+    for (const line_task task : {line_task::look_up, line_task::open}) {
+        ASSERT_TRUE(out_of_memory(names.back()));
+        recording_rule recorded;
+        recorded.answer = 3;
+        const file_identity no_output;
+        page_resolver resolver(no_output);
+        pool queue(resolver, no_output, 3, 0, recorded.rule());
+        for (const bytes& name : names)
+            queue.add(task, {name, line_kind::bytes});
+        // The run does the first line, and the helpers the rest.
+        queue.oldest();
+        ASSERT_EQ(queue.helpers_started(), 3u);
+        queue.wait_until_helpers_idle();
+        queue.drop_oldest();
+        take_all(queue);
+        EXPECT_TRUE(recorded.asked.back().not_in_memory) << (task == line_task::open ? "opened" : "looked up");
+    }
+    for (const bytes& name : names)
+        std::remove(name.c_str());
 }
 
 // A job that keeps the run this long waits for the system: the run's own
