@@ -9,12 +9,12 @@
 
 enum class job_kind { look_up, open, block };
 
-// What the pool knows of the jobs of late.
+// What the job queue knows of the jobs of late.
 struct job_signs {
     job_kind kind = job_kind::open;
     // The list has filled the queue once.
     bool list_is_long = false;
-    // Jobs of late took the helper or the run pool::slow_job or longer.
+    // Jobs of late kept the helper or the run waits_for_the_system or longer.
     bool wait_for_system = false;
     // The last page sampled was not in memory (the system said so).
     bool not_in_memory = false;

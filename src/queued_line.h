@@ -1,6 +1,6 @@
 #pragma once
 
-// A line of the list in the pool's queue, and what became of it: the job
+// A line of the list in the job queue, and what became of it: the job
 // that a helper (or the run) does for it, and its result.
 
 #include <cstddef>

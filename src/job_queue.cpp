@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "job_queue.h"
 
 #include <algorithm>
 #include <array>
@@ -29,7 +29,7 @@ const std::size_t fixed_helpers_of_build = BODYWELD_FIXED_HELPERS;
 // The blocks of one large page: a ring of buffers, each read by one job at
 // its own place in the file. Kept alive by every job of it under way, so that
 // its buffers and its handle outlast a run that is done with the page.
-struct pool::block_set {
+struct job_queue::block_set {
     struct block {
         std::size_t size = 0;  // bytes read into it
         bool failed = false;
@@ -76,9 +76,9 @@ struct pool::block_set {
     bool ended = false;
 };
 
-struct pool::shared {
+struct job_queue::shared {
     shared(const file_identity& output, std::size_t most_helpers)
-        : output(output), most_files_open(most_helpers + pool::large_pages_held) {}
+        : output(output), most_files_open(most_helpers + job_queue::large_pages_held) {}
 
     // A sleeping helper is woken only where this many more lines wait than
     // the helpers at work will take, so that a wake-up is shared by a few.
@@ -167,7 +167,7 @@ struct pool::shared {
     std::condition_variable job_finished;
 };
 
-bool pool::shared::sample_next() {
+bool job_queue::shared::sample_next() {
     // Where the last sample found a page out of memory (or could not tell),
     // every job asks, so that every page out of memory is begun.
     if (jobs_to_next_sample > 0 && last_sample == page_start::in_memory) {
@@ -178,7 +178,7 @@ bool pool::shared::sample_next() {
     return true;
 }
 
-bool pool::shared::next_job_for_helper(job& next) {
+bool job_queue::shared::next_job_for_helper(job& next) {
     if (stopping || busy >= allowed)
         return false;
     if (blocks && blocks->has_block_to_read()) {
@@ -197,17 +197,17 @@ bool pool::shared::next_job_for_helper(job& next) {
     return true;
 }
 
-pool::shared::job pool::shared::line_job_for_run() {
+job_queue::shared::job job_queue::shared::line_job_for_run() {
     const std::uint64_t number = taken++;
     const bool sample = sample_next();
     const bool hint = line(number).task() == line_task::open || !jobs_wait_for_system();
     return {.number = number, .may_open = hint, .sample = sample, .blocks = nullptr};
 }
 
-pool::shared::job pool::shared::block_job_for_run() { return {.number = blocks->claim_next_block(), .blocks = blocks}; }
+job_queue::shared::job job_queue::shared::block_job_for_run() { return {.number = blocks->claim_next_block(), .blocks = blocks}; }
 
 template <typename opening_work>
-void pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
+void job_queue::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
                           opening_work open) {
     lock.unlock();
     const auto began = clock::now();
@@ -223,7 +223,7 @@ void pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, p
     mark_done(next, took, said);
 }
 
-void pool::shared::mark_done(const job& next, clock::duration took, std::optional<page_start> said) {
+void job_queue::shared::mark_done(const job& next, clock::duration took, std::optional<page_start> said) {
     job_time = (7 * job_time + took) / 8;
     if (said)
         last_sample = said;
@@ -240,7 +240,7 @@ void pool::shared::mark_done(const job& next, clock::duration took, std::optiona
     }
 }
 
-job_signs pool::shared::signs(job_kind kind, std::size_t processors, std::size_t most) const {
+job_signs job_queue::shared::signs(job_kind kind, std::size_t processors, std::size_t most) const {
     return {.kind = kind,
             .list_is_long = added >= queue_size,
             .wait_for_system = jobs_wait_for_system(),
@@ -249,7 +249,7 @@ job_signs pool::shared::signs(job_kind kind, std::size_t processors, std::size_t
             .most = most};
 }
 
-void pool::shared::unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock) {
+void job_queue::shared::unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock) {
     const std::size_t lines_waiting = static_cast<std::size_t>(added - taken);
     // Blocks are read ahead only where reads wait for the system.
     const bool blocks_wait = blocks && blocks->has_block_to_read();
@@ -261,7 +261,7 @@ void pool::shared::unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock)
 }
 
 template <typename predicate>
-void pool::shared::run_waits_for(std::unique_lock<std::mutex>& lock, job_id job, predicate finished) {
+void job_queue::shared::run_waits_for(std::unique_lock<std::mutex>& lock, job_id job, predicate finished) {
     // A sleep and its wake-up cost the run more than a quick page.
     if (!jobs_wait_for_system()) {
         const auto until = clock::now() + job_time;
@@ -278,7 +278,7 @@ void pool::shared::run_waits_for(std::unique_lock<std::mutex>& lock, job_id job,
     awaited = {};
 }
 
-void pool::shared::help() {
+void job_queue::shared::help() {
     std::unique_ptr<page_resolver> resolver;
     try {
         resolver = std::make_unique<page_resolver>(output);
@@ -311,7 +311,7 @@ void pool::shared::help() {
     }
 }
 
-pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed,
+job_queue::job_queue(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed,
            helper_count_rule rule)
     : resolver_(resolver),
       most_helpers_(most),
@@ -323,7 +323,7 @@ pool::pool(page_resolver& resolver, const file_identity& output, std::size_t mos
     let_helpers_work(fixed_helpers_);
 }
 
-void pool::recount_helpers(job_kind kind) {
+void job_queue::recount_helpers(job_kind kind) {
     if (most_helpers_ == 0 || fixed_helpers_ > 0)
         return;
     std::unique_lock lock(shared_->mutex);
@@ -332,7 +332,7 @@ void pool::recount_helpers(job_kind kind) {
     let_helpers_work(rule_(signs));
 }
 
-void pool::let_helpers_work(std::size_t wanted) {
+void job_queue::let_helpers_work(std::size_t wanted) {
     wanted = std::min(wanted, most_helpers_);
     while (threads_.size() < wanted && !cannot_start_more_) {
         try {
@@ -353,7 +353,7 @@ void pool::let_helpers_work(std::size_t wanted) {
     s.allowed = wanted;
 }
 
-pool::~pool() {
+job_queue::~job_queue() {
     end_blocks();
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
@@ -374,11 +374,11 @@ pool::~pool() {
         kept_for_detached_helpers_ = new std::shared_ptr<shared>(shared_);
 }
 
-bool pool::full() const { return shared_->added - shared_->dropped == queue_size; }
+bool job_queue::full() const { return shared_->added - shared_->dropped == queue_size; }
 
-bool pool::empty() const { return shared_->added == shared_->dropped; }
+bool job_queue::empty() const { return shared_->added == shared_->dropped; }
 
-void pool::add(line_task task, const list_line& line) {
+void job_queue::add(line_task task, const list_line& line) {
     shared& s = *shared_;
     // The slot is no helper's until it counts as added.
     s.line(s.added).set(task, line);
@@ -388,7 +388,7 @@ void pool::add(line_task task, const list_line& line) {
     s.unlock_and_wake_if_wanted(lock);
 }
 
-queued_line& pool::oldest() {
+queued_line& job_queue::oldest() {
     const std::uint64_t number = shared_->dropped;
     queued_line& line = shared_->line(number);
     do_or_wait_for_line(number);
@@ -399,7 +399,7 @@ queued_line& pool::oldest() {
     return line;
 }
 
-void pool::do_or_wait_for_line(std::uint64_t number) {
+void job_queue::do_or_wait_for_line(std::uint64_t number) {
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     if (s.progress_of(number).done)
@@ -420,7 +420,7 @@ void pool::do_or_wait_for_line(std::uint64_t number) {
     s.run_waits_for(lock, {job_id::what::line, number}, [&] { return s.progress_of(number).done; });
 }
 
-void pool::open_as_run(queued_line& line) {
+void job_queue::open_as_run(queued_line& line) {
     resolver_.open(line.as_listed(), line.page, opening::any_file);
     if (line.page.state != page_state::out_of_descriptors || threads_.empty())
         return;
@@ -453,7 +453,7 @@ void pool::open_as_run(queued_line& line) {
     resolver_.open(line.as_listed(), line.page, opening::any_file);
 }
 
-void pool::drop_oldest() {
+void job_queue::drop_oldest() {
     shared& s = *shared_;
     s.line(s.dropped).page.clear();
     const std::lock_guard lock(s.mutex);
@@ -462,7 +462,7 @@ void pool::drop_oldest() {
     ++s.dropped;
 }
 
-bool pool::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
+bool job_queue::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
     if (!may_read_blocks())
         return false;
     const read_handle handle = handle_for_reads_at(page);
@@ -489,7 +489,7 @@ bool pool::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
     return true;
 }
 
-std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
+std::size_t job_queue::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
     shared& s = *shared_;
     block_set& blocks = *s.blocks;
     std::size_t copied = 0;
@@ -529,7 +529,7 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
     return copied;
 }
 
-void pool::end_blocks() {
+void job_queue::end_blocks() {
     std::unique_lock lock(shared_->mutex);
     const std::shared_ptr<block_set> done = std::move(shared_->blocks);
     if (done)
@@ -538,7 +538,7 @@ void pool::end_blocks() {
     // Closed here where no job of it is under way; else by the last one.
 }
 
-void pool::wait_until_helpers_idle() {
+void job_queue::wait_until_helpers_idle() {
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     s.job_added.notify_all();
@@ -559,5 +559,5 @@ std::size_t most_helpers_for_this_run() {
     constexpr std::size_t run_files = 8;
     const std::size_t limit = open_file_limit();
     const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
-    return std::min(pool::queue_size - pool::large_pages_held, by_files);
+    return std::min(job_queue::queue_size - job_queue::large_pages_held, by_files);
 }

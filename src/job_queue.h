@@ -33,7 +33,7 @@ extern const std::size_t fixed_helpers_of_build;
 using helper_count_rule = std::function<std::size_t(const job_signs&)>;
 
 // Large: made once for a run.
-class pool {
+class job_queue {
 public:
     // Lines in the queue at once.
     static constexpr std::size_t queue_size = 24;
@@ -53,12 +53,12 @@ public:
     // `resolver` is the run's own, for the jobs it does itself. At most
     // `most` helpers; `fixed` of them always where not 0, else as `rule`
     // says each time the run takes a job.
-    pool(page_resolver& resolver, const file_identity& output, std::size_t most = most_helpers_for_this_run(),
+    job_queue(page_resolver& resolver, const file_identity& output, std::size_t most = most_helpers_for_this_run(),
          std::size_t fixed = fixed_helpers_of_build, helper_count_rule rule = helpers_for);
     // Joins the helpers; one still busy after `grace` is left running.
-    ~pool();
-    pool(const pool&) = delete;
-    pool& operator=(const pool&) = delete;
+    ~job_queue();
+    job_queue(const job_queue&) = delete;
+    job_queue& operator=(const job_queue&) = delete;
 
     // Lines
     // -----
