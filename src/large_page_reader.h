@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "body.h"
-#include "job_queue.h"
+#include "pool.h"
 
 // When a large page's blocks become jobs: once a read was slow, or at once
 // (for the tests, whose reads are never slow).

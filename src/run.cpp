@@ -16,7 +16,7 @@
 #include "list.h"
 #include "messages.h"
 #include "platform.h"
-#include "job_queue.h"
+#include "pool.h"
 #include "resolver.h"
 #include "same_file.h"
 #include "stream_sink.h"

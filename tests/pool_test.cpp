@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "large_page_reader.h"
-#include "job_queue.h"
+#include "pool.h"
 #include "stream_sink.h"
 #include "temporary_file.h"
 
@@ -630,6 +630,31 @@ TEST(JobQueueWiring, PagesNotInMemoryAreToldToTheRule) {
         }
     }
     std::remove(page.c_str());
+}
+
+// Pages stay out of memory for the rule until a sampling's worth of samples
+// in a row find theirs in memory: one page brought in meanwhile says nothing
+// of the next.
+TEST(JobQueueWiring, PagesStayOutOfMemoryUntilASamplingFindsThemIn) {
+    std::vector<bytes> names;
+    for (std::size_t i = 0; i <= job_queue::jobs_a_sample; ++i) {
+        names.push_back("pool_test_wiring_settle_" + std::to_string(i) + ".htm");
+        write_file(names.back(), numbered_lines(3 * 4096));
+    }
+    if (!memory_is_told(names.front()))
+        GTEST_SKIP() << "the system keeps these files in memory, or cannot tell";
+    recording_rule recorded;
+    const file_identity no_output;
+    page_resolver resolver(no_output);
+    job_queue jobs(resolver, no_output, 3, 0, recorded.rule());
+    for (const bytes& name : names)
+        jobs.add(line_task::open, {name, line_kind::bytes});
+    take_all(jobs);
+    ASSERT_EQ(recorded.asked.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(recorded.asked[i].not_in_memory, i < job_queue::jobs_a_sample) << "line " << i;
+    for (const bytes& name : names)
+        std::remove(name.c_str());
 }
 
 // The same where a helper takes the sample: one job in 16 while the pages

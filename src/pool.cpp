@@ -1,4 +1,4 @@
-#include "job_queue.h"
+#include "pool.h"
 
 #include <algorithm>
 #include <array>
@@ -111,8 +111,9 @@ struct job_queue::shared {
     // The run's own job for the oldest line, or the next block. Under the lock.
     job line_job_for_run();
     job block_job_for_run();
-    // Whether the next job takes a sample. Under the lock.
+    // Whether the next job takes a sample, and what one found. Under the lock.
     bool sample_next();
+    void take_sample(page_start found);
     // Does the taken job outside `lock`, by a helper or the run alike (a
     // block's read, a look-up, an opening by `open`), then marks it done.
     template <typename opening_work>
@@ -151,9 +152,14 @@ struct job_queue::shared {
     std::size_t asleep = 0;
     // How long a job takes a helper or the run, of late.
     clock::duration job_time{};
-    // Jobs before the next sample, and what the last one found.
+    // Jobs before the next sample, and what the last one found. Pages are
+    // on the disk from a sample that finds one there until a sampling's
+    // worth of samples in a row find theirs in memory: a page read ahead
+    // by the system meanwhile says nothing of the next.
     std::size_t jobs_to_next_sample = 0;
     std::optional<page_start> last_sample;
+    bool pages_on_disk = false;
+    std::size_t in_memory_in_a_row = 0;
     // Helpers open no more files: the run needs the descriptors.
     bool no_more_files = false;
     bool stopping = false;
@@ -168,14 +174,24 @@ struct job_queue::shared {
 };
 
 bool job_queue::shared::sample_next() {
-    // Where the last sample found a page out of memory (or could not tell),
-    // every job asks, so that every page out of memory is begun.
-    if (jobs_to_next_sample > 0 && last_sample == page_start::in_memory) {
+    // Where pages are on the disk (or nothing tells), every job asks, so
+    // that every page out of memory is begun.
+    if (jobs_to_next_sample > 0 && last_sample == page_start::in_memory && !pages_on_disk) {
         --jobs_to_next_sample;
         return false;
     }
     jobs_to_next_sample = jobs_a_sample - 1;
     return true;
+}
+
+void job_queue::shared::take_sample(page_start found) {
+    last_sample = found;
+    if (found == page_start::on_disk) {
+        pages_on_disk = true;
+        in_memory_in_a_row = 0;
+    } else if (found == page_start::in_memory && pages_on_disk && ++in_memory_in_a_row == jobs_a_sample) {
+        pages_on_disk = false;
+    }
 }
 
 bool job_queue::shared::next_job_for_helper(job& next) {
@@ -226,7 +242,7 @@ void job_queue::shared::do_job(std::unique_lock<std::mutex>& lock, const job& ne
 void job_queue::shared::mark_done(const job& next, clock::duration took, std::optional<page_start> said) {
     job_time = (7 * job_time + took) / 8;
     if (said)
-        last_sample = said;
+        take_sample(*said);
     if (next.blocks) {
         next.blocks->at(next.number).done = true;
         return;
@@ -244,7 +260,7 @@ job_signs job_queue::shared::signs(job_kind kind, std::size_t processors, std::s
     return {.kind = kind,
             .list_is_long = added >= queue_size,
             .wait_for_system = jobs_wait_for_system(),
-            .not_in_memory = last_sample == page_start::on_disk,
+            .not_in_memory = pages_on_disk,
             .processors = processors,
             .most = most};
 }
