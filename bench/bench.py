@@ -59,6 +59,20 @@ def write_page(path, rng, body_bytes, pool):
         f.write(tail)
 
 
+def plain_builds(name, builds):
+    """The plain builds that `name` is held against: without helpers and the
+    fixed counts, of its own generation."""
+    prefix = "before-" if name.startswith("before") else ""
+    plain = []
+    for other in builds:
+        rest = other[len(prefix):] if other.startswith(prefix) else None
+        if prefix == "" and other.startswith("before"):
+            rest = None
+        if rest is not None and (rest == "without" or rest.isdigit()):
+            plain.append(other)
+    return plain
+
+
 def write_small_pages(folder, rng, pool, count=10_000):
     """The benchmark's many small pages: `count` pages of about 4 KB in
     `folder` (made here). Returns their names."""

@@ -4,9 +4,14 @@ suite's slow_fs) that takes a while over every look-up, attribute query, open
 and read, as a network share does, and counts each call it serves. Prints
 figures; checks nothing but that the outputs agree.
 
-    slow_share.py BODYWELD [--before BODYWELD] [--pages N] [--rounds N]
-                  [--delays-ms 0.5,2] [--big-mb N] [--skip-big]
-                  [--slow-fs PROGRAM] [--parallel-loop PROGRAM]
+    slow_share.py BODYWELD [--before BODYWELD] [NAME=BODYWELD ...] [--pages N]
+                  [--rounds N] [--delays-ms 0.5,2] [--big-mb N] [--skip-big]
+                  [--skip-cat] [--slow-fs PROGRAM] [--parallel-loop PROGRAM]
+
+NAME=BODYWELD times more builds in the same rounds (such as builds with a
+fixed count of helpers), each held against the best plain build of its
+generation as sweep.py does ("without" and the numbers; "before-..." for a
+name that begins with "before").
 
 It makes N pages of about 4 KB (10,000 unless told) and one page of 50 MB,
 as bench.py's, and for each delay mounts them with that delay a call. It
@@ -53,7 +58,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench import html_lines, write_page  # noqa: E402
+from bench import html_lines, plain_builds, write_page  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 KINDS = ("getattr", "open", "read", "flush", "release", "readdir", "access")
@@ -153,9 +158,10 @@ def run_once(share, command, output, stdout_is_output, output_exists=False):
     return elapsed, calls
 
 
-def compare(share, label, contenders, rounds, pages, reference, unit="page"):
+def compare(share, label, contenders, rounds, pages, reference, unit="page", plain_of=lambda name: []):
     """contenders: name -> (command, output, whether stdout is the output
-    [, whether the output exists before]). Prints a table; returns the medians."""
+    [, whether the output exists before]). Prints a table, with each
+    contender's ratio to the best of plain_of(name); returns the medians."""
     names = list(contenders)
     times = {name: [] for name in names}
     calls = {name: [] for name in names}
@@ -168,15 +174,17 @@ def compare(share, label, contenders, rounds, pages, reference, unit="page"):
             calls[name].append(counted)
     medians = {name: statistics.median(t) for name, t in times.items()}
     print("\n%s (%d rounds, median wall time; the file system's calls a %s)" % (label, rounds, unit))
-    print("  %-12s %10s %9s %8s %7s  %s" % ("", "wall", "a " + unit, "/ " + reference, "calls",
-                                            "by kind; most at once"))
+    print("  %-16s %10s %9s %8s %7s %7s  %s" % ("", "wall", "a " + unit, "/ " + reference, "/ plain", "calls",
+                                                 "by kind; most at once"))
     for name in names:
         median_calls = {kind: statistics.median(c[kind] for c in calls[name]) for kind in KINDS + ("at once",)}
         total = sum(median_calls[kind] for kind in KINDS)
         by_kind = " ".join("%s %.2f" % (kind, median_calls[kind] / pages) for kind in KINDS if median_calls[kind])
-        print("  %-12s %8.0f ms %6.3f ms %8.2f %7.2f  %s; %d" % (
+        plain = [other for other in plain_of(name) if other in medians]
+        to_plain = "%7.2f" % (medians[name] / min(medians[other] for other in plain)) if plain else "%7s" % ""
+        print("  %-16s %8.0f ms %6.3f ms %8.2f %s %7.2f  %s; %d" % (
             name, medians[name] * 1000, medians[name] * 1000 / pages, medians[name] / medians[reference],
-            total / pages, by_kind, median_calls["at once"]))
+            to_plain, total / pages, by_kind, median_calls["at once"]))
     return medians
 
 
@@ -205,6 +213,8 @@ def main():
     parser = argparse.ArgumentParser(description="bodyweld on a slow share")
     parser.add_argument("bodyweld")
     parser.add_argument("--before", help="an earlier bodyweld, timed in the same rounds")
+    parser.add_argument("builds", nargs="*", metavar="NAME=BODYWELD", help="more builds to time")
+    parser.add_argument("--skip-cat", action="store_true", help="leave out cat (minutes at 2 ms a call)")
     parser.add_argument("--pages", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--delays-ms", default="0.5,2", help="the delays a call, in ms, comma-separated")
@@ -212,7 +222,18 @@ def main():
     parser.add_argument("--skip-big", action="store_true", help="leave out the big page")
     parser.add_argument("--slow-fs", help="the slow_fs program (else built with cmake)")
     parser.add_argument("--parallel-loop", help="bench/parallel_loop.cpp built (else compiled here)")
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
+    builds = {"bodyweld": os.path.abspath(args.bodyweld)}
+    for given in args.builds:
+        name, _, path = given.partition("=")
+        if not path or name in builds:
+            raise SystemExit("a build is given as NAME=BODYWELD, each NAME once: %s" % given)
+        builds[name] = os.path.abspath(path)
+
+    def plain_of(name):
+        if name.endswith(", exists"):
+            return [other + ", exists" for other in plain_builds(name[:-len(", exists")], builds)]
+        return plain_builds(name, builds)
     delays = [float(d) for d in args.delays_ms.split(",")]
     tool = os.path.abspath(args.bodyweld)
     before = os.path.abspath(args.before) if args.before else None
@@ -258,17 +279,24 @@ def main():
                 out.mkdir(exist_ok=True)
                 pages = {
                     "bodyweld": ([tool, work / "pages.txt", out / "new.out"], out / "new.out", False),
-                    "bw, exists": ([tool, work / "pages.txt", out / "exists.out"], out / "exists.out", False, True),
+                    "bodyweld, exists": ([tool, work / "pages.txt", out / "exists.out"], out / "exists.out", False, True),
                 }
                 if before:
                     pages["before"] = ([before, work / "pages.txt", out / "before.out"], out / "before.out", False)
-                    pages["bef, exists"] = ([before, work / "pages.txt", out / "before-exists.out"],
+                    pages["before, exists"] = ([before, work / "pages.txt", out / "before-exists.out"],
                                             out / "before-exists.out", False, True)
-                pages["cat"] = (["cat"] + listed, out / "cat.out", True)
+                for name, path in list(builds.items())[1:]:
+                    pages[name] = ([path, work / "pages.txt", out / (name + ".new")], out / (name + ".new"), False)
+                    pages[name + ", exists"] = ([path, work / "pages.txt", out / (name + ".old")],
+                                                out / (name + ".old"), False, True)
+                if not args.skip_cat:
+                    pages["cat"] = (["cat"] + listed, out / "cat.out", True)
                 pages["loop 16"] = ([loop, work / "pages.txt"], out / "loop.out", False)
-                compare(share, "%d pages of about 4 KB" % args.pages, pages, args.rounds, args.pages, "loop 16")
+                compare(share, "%d pages of about 4 KB" % args.pages, pages, args.rounds, args.pages, "loop 16",
+                        plain_of=plain_of)
                 expected = (work / "local.out").read_bytes()
-                for name in ("new.out", "exists.out", "before.out", "before-exists.out"):
+                for name in ["new.out", "exists.out", "before.out", "before-exists.out"] + [
+                        name + ending for name in list(builds)[1:] for ending in (".new", ".old")]:
                     if (out / name).exists() and (out / name).read_bytes() != expected:
                         raise SystemExit("%s from the share differs from the output of the local pages" % name)
 
@@ -281,9 +309,11 @@ def main():
                     if before:
                         big["before"] = ([before, work / "big.txt", out / "big-before.out"], out / "big-before.out",
                                          False)
+                    for name, path in list(builds.items())[1:]:
+                        big[name] = ([path, work / "big.txt", out / (name + ".big")], out / (name + ".big"), False)
                     size = (folder / "big.htm").stat().st_size
                     compare(share, "one page of %.0f MB" % (size / 1e6), big, args.rounds, size / 1e6, "pread 8",
-                            "MB")
+                            "MB", plain_of)
                     if (out / "big-cat.out").read_bytes() != (folder / "big.htm").read_bytes():
                         raise SystemExit("cat read the big page wrong from the share")
                 shutil.rmtree(out)

@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
 """Times bodyweld pinned to 1, 2, 3, 4, 8 and all processors (those the
-machine has), against the build without helpers and any other builds given,
-in the same alternating rounds; then cold, with the page cache dropped.
+machine has, or those --processors names), against the build without
+helpers and any other builds given, in the same alternating rounds; then
+with the pages' data out of memory, and cold, with the page cache dropped.
 Prints figures; checks nothing but that the outputs agree.
 
     sweep.py BODYWELD --without BODYWELD [NAME=BODYWELD ...] [--rounds N]
-             [--cold-rounds N] [--skip-big] [--skip-cold | --only-cold] [--parallel-loop PROGRAM]
+             [--processors 2,4,all] [--cold-rounds N] [--skip-big]
+             [--skip-cold | --only-cold] [--parallel-loop PROGRAM]
 
 NAME=BODYWELD adds a build under that name, such as one with a fixed count
-of helpers; the table gives each build's ratio to the best of those.
+of helpers (BODYWELD_FIXED_HELPERS). The last column gives each build's
+ratio to the best plain build: the build without helpers and those named by
+a number (the fixed counts). A build whose name begins with "before" is held
+against the plain builds whose names begin with "before" in its place
+("before-without", "before-3", ...), so that one run times two generations.
 
 Warm: bench.py's 10,000 pages of about 4 KB into a new and into an existing
 output, and its 160 MB page, each with cat, every contender pinned with
 taskset to the same processors. The table gives, for each processor count,
 each build's median wall time, its ratio to cat, to the build without
 helpers and to the best of the other builds.
+
+Out of memory: before every run each page's data is dropped from the page
+cache (POSIX_FADV_DONTNEED), its name and status kept, on all processors.
 
 Cold: the page cache is dropped before every run (as root: sync, then 3 into
 /proc/sys/vm/drop_caches), and the 10,000 pages are read from the disk, not
@@ -40,18 +49,32 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench import html_lines, run, write_page, write_small_pages  # noqa: E402
+from bench import html_lines, plain_builds, run, write_page, write_small_pages  # noqa: E402
 from slow_share import parallel_loop_program  # noqa: E402
 
 WITHOUT = "without"
 
 
-def processor_counts():
-    """The processors to pin to, by count: 1, 2, 3, 4, 8 and all, of those
-    this process may use."""
+def processor_counts(wanted=None):
+    """The processors to pin to, by count: 1, 2, 3, 4, 8 and all (or those
+    `wanted` names, "all" for all), of those this process may use."""
     usable = sorted(os.sched_getaffinity(0))
-    counts = [n for n in (1, 2, 3, 4, 8) if n < len(usable)] + [len(usable)]
+    if wanted:
+        counts = sorted({len(usable) if w == "all" else min(int(w), len(usable)) for w in wanted.split(",")})
+    else:
+        counts = [n for n in (1, 2, 3, 4, 8) if n < len(usable)] + [len(usable)]
     return [(n, ",".join(map(str, usable[:n]))) for n in counts]
+
+
+def drop_pages(names):
+    """Each page's data out of the page cache, its name and status kept."""
+    for name in names:
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
 
 
 def pinned(processors, command):
@@ -78,21 +101,20 @@ def rounds_of(contenders, rounds, before_each=None):
 
 def print_table(title, rows, builds, reference):
     """rows: processor count -> medians by name. Each build against the
-    reference (cat or the loop), the build without helpers and the best of
-    the other builds."""
-    others = [name for name in builds if name not in ("bodyweld", WITHOUT)]
+    reference (cat or the loop), the build without helpers and the best
+    plain build of its generation (see plain_builds)."""
     print("\n%s" % title)
-    print("  %5s  %-12s %9s %7s %9s %8s" % ("procs", "", "median", "/ " + reference[:5], "/ without",
-                                           "/ best" if others else ""))
+    print("  %5s  %-14s %9s %7s %9s %8s" % ("procs", "", "median", "/ " + reference[:5], "/ without",
+                                           "/ plain"))
     for count, medians in rows.items():
-        best_other = min((medians[name] for name in others), default=None)
-        print("  %5d  %-12s %6.1f ms" % (count, reference, medians[reference] * 1000))
+        print("  %5d  %-14s %6.1f ms" % (count, reference, medians[reference] * 1000))
         for name in builds:
-            line = "  %5s  %-12s %6.1f ms %7.2f %9.2f" % ("", name, medians[name] * 1000,
+            line = "  %5s  %-14s %6.1f ms %7.2f %9.2f" % ("", name, medians[name] * 1000,
                                                        medians[name] / medians[reference],
                                                        medians[name] / medians[WITHOUT])
-            if best_other:
-                line += " %8.2f" % (medians[name] / best_other)
+            plain = plain_builds(name, builds)
+            if plain:
+                line += " %8.2f" % (medians[name] / min(medians[other] for other in plain))
             print(line)
 
 
@@ -141,6 +163,8 @@ def main():
     parser.add_argument("--without", required=True, help="the build without helpers")
     parser.add_argument("builds", nargs="*", metavar="NAME=BODYWELD", help="more builds to time")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--processors", help="processor counts to pin to, such as 2,4,all")
+    parser.add_argument("--skip-out-of-memory", action="store_true", help="leave out the pages out of memory")
     parser.add_argument("--cold-rounds", type=int, default=3)
     parser.add_argument("--skip-big", action="store_true", help="leave out the 160 MB page")
     parser.add_argument("--skip-cold", action="store_true", help="leave out the cold run")
@@ -170,7 +194,7 @@ def main():
         cold_skipped = "told to" if args.skip_cold else why_no_cold_run(work)
         if args.only_cold and cold_skipped:
             raise SystemExit("no cold run: %s" % cold_skipped)
-        loop = None if cold_skipped else parallel_loop_program(args, work)
+        loop = parallel_loop_program(args, work)
         out = work / "out"
         out.mkdir()
 
@@ -183,7 +207,7 @@ def main():
         if not args.skip_big:
             run(["cat", big], out / "cat.out", True)
             big_s = run(["cat", big], out / "cat.out", True)
-        counts = [] if args.only_cold else processor_counts()
+        counts = [] if args.only_cold else processor_counts(args.processors)
         runs = (args.rounds + 1) * (len(counts) + 1) if counts else 0
         estimate = runs * ((1 + 2 * len(builds)) * pages_s + (1 + len(builds)) * big_s)
         if not cold_skipped:
@@ -223,6 +247,23 @@ def main():
         if big_rows:
             print_table("one page of %d MB, warm (%d rounds)" % (big.stat().st_size // 1_000_000, args.rounds),
                         big_rows, builds, "cat")
+
+        if not args.only_cold and not args.skip_out_of_memory:
+            # The names and the status stay in memory: only the data is read
+            # from the disk.
+            contenders = {"loop 16": ([loop, work / "small.txt"], out / "loop.out", False)}
+            for name, tool in builds.items():
+                contenders[name] = ([tool, work / "small.txt", out / (name + ".new")], out / (name + ".new"), False)
+                contenders[name + " exists"] = ([tool, work / "small.txt", out / (name + ".old")],
+                                                out / (name + ".old"), False, True)
+            medians = rounds_of(contenders, args.rounds, lambda: drop_pages(names))
+            all_processors = len(os.sched_getaffinity(0))
+            print_table("10,000 pages whose data is not in memory, all processors, into a new output (%d rounds)"
+                        % args.rounds, {all_processors: {name: medians[name] for name in ["loop 16"] + list(builds)}},
+                        builds, "loop 16")
+            print_table("10,000 pages whose data is not in memory, into an existing output (%d rounds)" % args.rounds,
+                        {all_processors: dict({name: medians[name + " exists"] for name in builds},
+                                              **{"loop 16": medians["loop 16"]})}, builds, "loop 16")
 
         if cold_skipped:
             print("\ncold run skipped: %s" % cold_skipped)

@@ -26,7 +26,8 @@ inline constexpr std::uint64_t no_read_limit = std::numeric_limits<std::uint64_t
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit = no_read_limit);
 
 // The block that copy_body reads a page in: large, for few reads. It has
-// two: while what one holds is being written, the next is read and searched.
+// two, so that bytes handed to a sink stay as they are until the sink is
+// called again (see body_sink.h).
 constexpr std::size_t builtin_block = 768 * 1024;
 
 // The same, reading through the caller's buffer, in two blocks of half its
@@ -38,7 +39,7 @@ void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::span<cha
                std::uint64_t read_limit = no_read_limit);
 
 // Where copy_body takes a page's bytes from, past those it was handed: a
-// stream, or one whose blocks the pool reads ahead (see large_page_reader.h).
+// stream, or one whose blocks helpers read ahead (see large_page_reader.h).
 class page_source {
 public:
     // Places up to `wanted` bytes of the page at `to` and says how many;

@@ -1,12 +1,9 @@
 #pragma once
 
-// Reading a large page for copy_body. Where a page's reads wait for the
-// system (a network share answers each one a round trip later), reading it
-// one block after the other leaves the share idle between them; so where
-// the reads of two whole blocks in a row have been slow (or one, where the
-// page was slow to open already), its next blocks become jobs of the pool,
-// each read at its own place, and copy_body takes them in order. Where reads
-// are quick, the page is read as it would be without helpers.
+// Reading a large page for copy_body: block after block as without helpers,
+// until a read of a whole block is slow (a share); then its next blocks are
+// jobs of the queue, each read at its own place, and taken in order. Why:
+// doc/design.md, "Read-ahead".
 
 #include <cstddef>
 #include <cstdint>
@@ -15,16 +12,16 @@
 #include "body.h"
 #include "pool.h"
 
+// When a large page's blocks become jobs: once a read was slow, or at once
+// (for the tests, whose reads are never slow).
+enum class blocks_ahead { once_slow, from_the_start };
+
 class large_page_reader final : public page_source {
 public:
     // `page` stands at byte `start` of its file, and `length` bytes of it
-    // are to be read at most. Its blocks are read ahead once
-    // `slow_reads_to_start` reads of whole blocks in a row have been slow:
-    // two, as one may have been held up by anything; one for a page that
-    // was slow to open (a share); none to read ahead from the start,
-    // however quick its reads (for the tests).
-    large_page_reader(pool& helpers, std::FILE* page, std::uint64_t start, std::uint64_t length,
-                      int slow_reads_to_start);
+    // are to be read at most.
+    large_page_reader(job_queue& jobs, std::FILE* page, std::uint64_t start, std::uint64_t length,
+                      blocks_ahead when = blocks_ahead::once_slow);
     // Does not wait for a read still under way.
     ~large_page_reader();
     large_page_reader(const large_page_reader&) = delete;
@@ -34,19 +31,18 @@ public:
 
     // Whether a read failed. (One by the stream also shows in its ferror.)
     bool failed() const { return failed_; }
-    // Whether its blocks are jobs of the pool.
+    // Whether its blocks are jobs of the queue.
     bool reading_ahead() const { return reading_ahead_; }
 
 private:
-    pool& helpers_;
+    // One read by the run itself, timed where blocks ahead could still pay.
+    std::size_t read_itself(char* to, std::size_t wanted);
+
+    job_queue& jobs_;
     std::FILE* const page_;
     // Where in the file the reads end, and how much is left to read before.
     const std::uint64_t end_;
     std::uint64_t left_;
     bool failed_ = false;
     bool reading_ahead_ = false;
-    // Whole blocks in a row whose reads kept the run waiting, and how many
-    // make the rest jobs.
-    int slow_reads_ = 0;
-    const int slow_reads_to_start_;
 };

@@ -75,14 +75,19 @@ void close_read_handle(read_handle handle);
 // takes none.
 void expect_sequential_reads(std::FILE* file);
 
+// Where a plain file's start is: in memory, only on the disk, or not known
+// (the system cannot tell).
+enum class page_start { in_memory, on_disk, not_known };
+
 // Tells the system that the plain file `name` leads to will be read soon,
 // where its start is not in memory, so that it begins to bring it in from
 // the disk now and answers the reads from memory later: a look-up by name
 // brings in the file's status, not its data. Only for a plain file, opened
-// as open_plain_file opens one, and never read. Whether it was begun: false
-// where the file was in memory already, where the name leads elsewhere by
-// now, or where the system takes no such hint.
-bool expect_reading_soon(const native_char* name);
+// as open_plain_file opens one, and never read. Where its start was; where
+// the name leads elsewhere by now, not_known.
+page_start expect_reading_soon(const native_char* name);
+// Where the start of a plain file open already is, asked without reading it.
+page_start where_start_is(std::FILE* page);
 
 // Reads what a pipe or a device has for `file` now, up to `size` bytes,
 // waiting only while it has nothing: a list whose writer waits for the tool

@@ -166,11 +166,11 @@ int open_plain_descriptor(const char* name, struct stat& status, bool& leads_now
     return file;
 }
 
-// Whether the first page of the open file is in memory, asked without
-// reading it (a read would change its access time): cachestat, from Linux
-// 6.5 on. The system's headers may not have it yet; its number is the same
-// on every architecture. Not known (an older system): not in memory.
-bool start_in_memory(int file) {
+// Where the first page of the open file is, asked without reading it (a
+// read would change its access time): cachestat, from Linux 6.5 on. The
+// system's headers may not have it yet; its number is the same on every
+// architecture. Not known on an older system.
+page_start where_start_is(int file) {
 #ifndef __NR_cachestat
     constexpr long cachestat_call = 451;
 #else
@@ -183,7 +183,9 @@ bool start_in_memory(int file) {
     struct {
         std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
     } pages{};
-    return syscall(cachestat_call, file, &range, &pages, 0) == 0 && pages.cached > 0;
+    if (syscall(cachestat_call, file, &range, &pages, 0) != 0)
+        return page_start::not_known;
+    return pages.cached > 0 ? page_start::in_memory : page_start::on_disk;
 }
 
 }  // namespace
@@ -196,16 +198,21 @@ std::FILE* open_plain_file(const char* name, const file_identity&, file_identity
     return stream_on(file, "rb");
 }
 
-bool expect_reading_soon(const char* name) {
+page_start expect_reading_soon(const char* name) {
     struct stat status;
     bool leads_nowhere = false;
     const int file = open_plain_descriptor(name, status, leads_nowhere);
     if (file < 0)
-        return false;
-    const bool begun = !start_in_memory(file) && posix_fadvise(file, 0, 0, POSIX_FADV_WILLNEED) == 0;
+        return page_start::not_known;
+    // Where nothing tells, the hint is given all the same.
+    const page_start start = where_start_is(file);
+    if (start != page_start::in_memory)
+        posix_fadvise(file, 0, 0, POSIX_FADV_WILLNEED);
     close(file);
-    return begun;
+    return start;
 }
+
+page_start where_start_is(std::FILE* page) { return where_start_is(fileno(page)); }
 
 read_handle handle_for_reads_at(std::FILE* stream) { return fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0); }
 

@@ -265,9 +265,10 @@ void close_read_handle(read_handle handle) { CloseHandle(reinterpret_cast<HANDLE
 // every page is opened with it.
 void expect_sequential_reads(std::FILE*) {}
 
-// Windows has no hint that a closed file will be read: the page's own open
-// asks for sequential reads.
-bool expect_reading_soon(const wchar_t*) { return false; }
+// Windows has no hint that a file will be read, nor a cheap sign of what is
+// in memory: the page's own open asks for sequential reads.
+page_start expect_reading_soon(const wchar_t*) { return page_start::not_known; }
+page_start where_start_is(std::FILE*) { return page_start::not_known; }
 
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed) {
     const int got = _read(_fileno(file), to, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));

@@ -8,26 +8,19 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The most helpers the policy tries for jobs that take the processor.
-// (Jobs that wait for the system take none while they wait, and are not
-// bound by it.) Helpers pay only on processors that the run leaves them:
-// more take turns with each other and with the run, and cost the hand-over
-// for nothing. And one alone does not pay: its opening of a page costs more
-// than the run's own (it checks that the page is a plain file before it
-// opens it), so where the run only waits for it, the run would have merged
-// the page itself sooner. So one or two processors leave none. Look-ups are
-// bound as pages are: a warm one costs less than its hand-over, and the
-// policy finds that no helper pays; one just after the page cache was
-// dropped costs the system several times that, and helpers do pay.
-std::size_t helpers_beside_the_run() {
-    const std::size_t processors = usable_processors();
-    return processors > 2 ? processors - 1 : 0;
-}
+// What the run waits for, or what a helper has just finished.
+struct job_id {
+    enum class what { nothing, any, line, block };
+    what is = what::nothing;
+    std::uint64_t number = 0;
+    bool operator==(const job_id&) const = default;
+};
 
 }  // namespace
 
@@ -36,7 +29,7 @@ const std::size_t fixed_helpers_of_build = BODYWELD_FIXED_HELPERS;
 // The blocks of one large page: a ring of buffers, each read by one job at
 // its own place in the file. Kept alive by every job of it under way, so that
 // its buffers and its handle outlast a run that is done with the page.
-struct pool::block_set {
+struct job_queue::block_set {
     struct block {
         std::size_t size = 0;  // bytes read into it
         bool failed = false;
@@ -56,14 +49,14 @@ struct pool::block_set {
         return static_cast<std::size_t>(std::min<std::uint64_t>(block_size, end - offset_of(number)));
     }
     // A buffer is free and the page is not yet asked for to its end.
-    bool job_waits() const { return !ended && taken - used < block_count && offset_of(taken) < end; }
-    // The next block, asked for: its number. Under the lock.
-    std::uint64_t take() {
-        at(taken).failed = false;
-        at(taken).done = false;
-        return taken++;
+    bool has_block_to_read() const { return !ended && claimed - used < block_count && offset_of(claimed) < end; }
+    // The next block, claimed for reading: its number. Under the lock.
+    std::uint64_t claim_next_block() {
+        at(claimed).failed = false;
+        at(claimed).done = false;
+        return claimed++;
     }
-    // The job itself, outside the lock: the block is its taker's.
+    // The job itself, outside the lock: the block is its reader's.
     void read(std::uint64_t number) {
         block& b = at(number);
         b.size = read_at(handle, b.bytes.get(), wanted_of(number), offset_of(number), b.failed);
@@ -71,9 +64,9 @@ struct pool::block_set {
 
     const read_handle handle;
     std::array<block, block_count> ring;
-    // Blocks by number since the start: taken by a helper or the run, and
+    // Blocks by number since the start: claimed by a helper or the run, and
     // used up by the run. Changed under the lock only.
-    std::uint64_t taken = 0;
+    std::uint64_t claimed = 0;
     std::uint64_t used = 0;
     const std::uint64_t from;
     const std::uint64_t end;
@@ -83,14 +76,12 @@ struct pool::block_set {
     bool ended = false;
 };
 
-struct pool::shared {
+struct job_queue::shared {
     shared(const file_identity& output, std::size_t most_helpers)
-        : output(output), most_files_open(most_helpers + pool::large_pages_held) {}
+        : output(output), most_files_open(most_helpers + job_queue::large_pages_held) {}
 
-    // A woken helper takes jobs until none is left; it is woken only where
-    // this many more wait than the helpers at work will take, so that a
-    // wake-up (two system calls and a switch) is shared by a few pages.
-    // Counted in jobs against their own system calls, not in time.
+    // A sleeping helper is woken only where this many more lines wait than
+    // the helpers at work will take, so that a wake-up is shared by a few.
     static constexpr std::size_t jobs_for_a_wake_up = 4;
 
     // Where a line stands. Changed under the lock only.
@@ -101,8 +92,12 @@ struct pool::shared {
     // A job as a helper (or the run) takes it: a line's, or a block's.
     struct job {
         std::uint64_t number = 0;
+        // A descriptor may be spent on it.
         bool may_open = false;
+        // The system is asked whether its page is in memory.
+        bool sample = false;
         std::shared_ptr<block_set> blocks;  // a block's job; else a line's
+        job_id id() const { return {blocks ? job_id::what::block : job_id::what::line, number}; }
     };
 
     queued_line& line(std::uint64_t number) { return lines[number % queue_size]; }
@@ -111,57 +106,34 @@ struct pool::shared {
     // A helper's share of the work: jobs as they come, until told to stop.
     void help();
     // The next job for a helper, where there is one and it may work: the
-    // blocks of the page being merged first, as the run waits for them
-    // sooner than for the lines after it. Under the lock.
-    bool take_job(job& next);
+    // blocks of the page being merged first. Under the lock.
+    bool next_job_for_helper(job& next);
+    // The run's own job for the oldest line, or the next block. Under the lock.
+    job line_job_for_run();
+    job block_job_for_run();
+    // Whether the next job takes a sample, and what one found. Under the lock.
+    bool sample_next();
+    void take_sample(page_start found);
     // Does the taken job outside `lock`, by a helper or the run alike (a
-    // block's read, a look-up through `resolver`, an opening by `open`), and
-    // marks it done with how long it took: returns where its result is kept,
-    // as the run names what it waits for.
+    // block's read, a look-up, an opening by `open`), then marks it done.
     template <typename opening_work>
-    const void* do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
-                       opening_work open);
-    // What the jobs of late wait for, by how long they take (see
-    // slow_job). Under the lock.
-    helper_policy::jobs_wait jobs_wait() const {
-        return job_time >= slow_job ? helper_policy::jobs_wait::on_the_system
-                                    : helper_policy::jobs_wait::on_the_processor;
-    }
+    void do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver, opening_work open);
+    void mark_done(const job& next, clock::duration took, std::optional<page_start> said);
+    // Jobs of late keep their taker waiting for the system. Under the lock.
+    bool jobs_wait_for_system() const { return job_time >= slow_job_time; }
+    job_signs signs(job_kind kind, std::size_t processors, std::size_t most) const;
     // Lets go of `lock`, and then wakes a helper asleep where jobs wait that
-    // no helper at work will take soon: after, so that it does not wake only
-    // to wait for the lock.
+    // no helper at work will take soon.
     void unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock);
-    // The run waits under `lock` until `finished`, for the job whose result
-    // is kept at `result` (any_job: for whichever ends).
-    // A job that takes the processor, not the system, is over within about
-    // what such jobs take of late: for that long the run looks again rather
-    // than sleep, as a sleep and the wake-up cost it more than a quick page
-    // (two system calls and a switch). A job that waits for the system is
-    // waited for asleep at once, so that no processor is spent on it.
+    // The run waits under `lock` until `finished`, for `job`. For one that
+    // takes the processor it looks again for about what such jobs take
+    // before it sleeps.
     template <typename predicate>
-    void run_waits_for(std::unique_lock<std::mutex>& lock, const void* result, predicate finished) {
-        if (jobs_wait() == helper_policy::jobs_wait::on_the_processor) {
-            const auto until = clock::now() + job_time;
-            while (!finished() && clock::now() < until) {
-                const std::uint64_t seen = jobs_finished.load(std::memory_order_relaxed);
-                lock.unlock();
-                while (jobs_finished.load(std::memory_order_relaxed) == seen && clock::now() < until)
-                    std::this_thread::yield();
-                lock.lock();
-            }
-        }
-        awaited = result;
-        job_finished.wait(lock, finished);
-        awaited = nullptr;
-    }
-    static constexpr char any_job_ = 0;
-    static constexpr const void* any_job = &any_job_;
+    void run_waits_for(std::unique_lock<std::mutex>& lock, job_id job, predicate finished);
 
     const file_identity output;
     // Pages that helpers may hold open at once: one for each helper while it
-    // opens and reads, and a few large ones. Where none more may be opened,
-    // the line is left to the run; so a run takes no more descriptors than
-    // its limit of open files allows for help (see most_helpers_for_this_run).
+    // opens and reads, and a few large ones.
     const std::size_t most_files_open;
     std::array<queued_line, queue_size> lines;
     std::array<progress, queue_size> progress_by_slot;
@@ -180,12 +152,19 @@ struct pool::shared {
     std::size_t asleep = 0;
     // How long a job takes a helper or the run, of late.
     clock::duration job_time{};
+    // Jobs before the next sample, and what the last one found. Pages are
+    // on the disk from a sample that finds one there until a sampling's
+    // worth of samples in a row find theirs in memory: a page read ahead
+    // by the system meanwhile says nothing of the next.
+    std::size_t jobs_to_next_sample = 0;
+    std::optional<page_start> last_sample;
+    bool pages_on_disk = false;
+    std::size_t in_memory_in_a_row = 0;
     // Helpers open no more files: the run needs the descriptors.
     bool no_more_files = false;
     bool stopping = false;
-    // The result the run waits for, if it waits: a helper that finishes
-    // that job (or any, where it is any_job) tells it.
-    const void* awaited = nullptr;
+    // What the run waits for, if it waits.
+    job_id awaited;
     // Jobs finished by helpers since the start, for a run that looks again
     // before it sleeps. Changed under the lock, read without it.
     std::atomic<std::uint64_t> jobs_finished{0};
@@ -194,73 +173,128 @@ struct pool::shared {
     std::condition_variable job_finished;
 };
 
-bool pool::shared::take_job(job& next) {
+bool job_queue::shared::sample_next() {
+    // Where pages are on the disk (or nothing tells), every job asks, so
+    // that every page out of memory is begun.
+    if (jobs_to_next_sample > 0 && last_sample == page_start::in_memory && !pages_on_disk) {
+        --jobs_to_next_sample;
+        return false;
+    }
+    jobs_to_next_sample = jobs_a_sample - 1;
+    return true;
+}
+
+void job_queue::shared::take_sample(page_start found) {
+    last_sample = found;
+    if (found == page_start::on_disk) {
+        pages_on_disk = true;
+        in_memory_in_a_row = 0;
+    } else if (found == page_start::in_memory && pages_on_disk && ++in_memory_in_a_row == jobs_a_sample) {
+        pages_on_disk = false;
+    }
+}
+
+bool job_queue::shared::next_job_for_helper(job& next) {
     if (stopping || busy >= allowed)
         return false;
-    if (blocks && blocks->job_waits()) {
-        next.blocks = blocks;
-        next.number = blocks->take();
+    if (blocks && blocks->has_block_to_read()) {
+        next = {.number = blocks->claim_next_block(), .blocks = blocks};
         return true;
     }
     if (taken == added)
         return false;
-    next.number = taken++;
-    // A look-up opens its page only to begin reading it for the merge after
-    // it, and only where the jobs take the processor (a local disk): on a
-    // share, each call is a round trip more, and the merge asks the share
-    // for the page again in any case.
-    const bool opens = line(next.number).task() == line_task::open ||
-                       jobs_wait() == helper_policy::jobs_wait::on_the_processor;
+    next = {.number = taken++, .may_open = false, .sample = sample_next(), .blocks = nullptr};
+    // A look-up opens its page only for the hint, and not where each call
+    // is a round trip (a share), which the merge asks again in any case.
+    const bool opens = line(next.number).task() == line_task::open || (next.sample && !jobs_wait_for_system());
     next.may_open = opens && !no_more_files && files_open < most_files_open;
     progress_of(next.number).holds_file = next.may_open;
     files_open += next.may_open;
     return true;
 }
 
+job_queue::shared::job job_queue::shared::line_job_for_run() {
+    const std::uint64_t number = taken++;
+    const bool sample = sample_next();
+    const bool hint = line(number).task() == line_task::open || !jobs_wait_for_system();
+    return {.number = number, .may_open = hint, .sample = sample, .blocks = nullptr};
+}
+
+job_queue::shared::job job_queue::shared::block_job_for_run() { return {.number = blocks->claim_next_block(), .blocks = blocks}; }
+
 template <typename opening_work>
-const void* pool::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
-                                 opening_work open) {
+void job_queue::shared::do_job(std::unique_lock<std::mutex>& lock, const job& next, page_resolver& resolver,
+                          opening_work open) {
     lock.unlock();
     const auto began = clock::now();
+    std::optional<page_start> said;
     if (next.blocks)
         next.blocks->read(next.number);
     else if (line(next.number).task() == line_task::look_up)
-        line(next.number).look_up(resolver, next.may_open);
+        said = line(next.number).look_up(resolver, next.may_open && next.sample);
     else
-        open(line(next.number));
+        said = open(line(next.number), next);
     const auto took = clock::now() - began;
     lock.lock();
+    mark_done(next, took, said);
+}
+
+void job_queue::shared::mark_done(const job& next, clock::duration took, std::optional<page_start> said) {
     job_time = (7 * job_time + took) / 8;
+    if (said)
+        take_sample(*said);
     if (next.blocks) {
-        block_set::block& done = next.blocks->at(next.number);
-        done.done = true;
-        return &done;
+        next.blocks->at(next.number).done = true;
+        return;
     }
-    queued_line& done = line(next.number);
     progress& line_progress = progress_of(next.number);
-    done.page.slow_to_open = took >= slow_job;
     line_progress.done = true;
     // A page read whole is closed already, and one not opened holds nothing.
-    if (line_progress.holds_file && !done.page.file) {
+    if (line_progress.holds_file && !line(next.number).page.file) {
         line_progress.holds_file = false;
         --files_open;
     }
-    return &line_progress;
 }
 
-void pool::shared::unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock) {
+job_signs job_queue::shared::signs(job_kind kind, std::size_t processors, std::size_t most) const {
+    return {.kind = kind,
+            .list_is_long = added >= queue_size,
+            .wait_for_system = jobs_wait_for_system(),
+            .not_in_memory = pages_on_disk,
+            .processors = processors,
+            .most = most};
+}
+
+void job_queue::shared::unlock_and_wake_if_wanted(std::unique_lock<std::mutex>& lock) {
     const std::size_t lines_waiting = static_cast<std::size_t>(added - taken);
     // Blocks are read ahead only where reads wait for the system.
-    const bool blocks_wait = blocks && blocks->job_waits();
+    const bool blocks_wait = blocks && blocks->has_block_to_read();
     const bool wake = asleep > 0 && busy < allowed &&
-                      (blocks_wait || jobs_wait() == helper_policy::jobs_wait::on_the_system ||
-                       lines_waiting >= busy + jobs_for_a_wake_up);
+                      (blocks_wait || jobs_wait_for_system() || lines_waiting >= busy + jobs_for_a_wake_up);
     lock.unlock();
     if (wake)
         job_added.notify_one();
 }
 
-void pool::shared::help() {
+template <typename predicate>
+void job_queue::shared::run_waits_for(std::unique_lock<std::mutex>& lock, job_id job, predicate finished) {
+    // A sleep and its wake-up cost the run more than a quick page.
+    if (!jobs_wait_for_system()) {
+        const auto until = clock::now() + job_time;
+        while (!finished() && clock::now() < until) {
+            const std::uint64_t seen = jobs_finished.load(std::memory_order_relaxed);
+            lock.unlock();
+            while (jobs_finished.load(std::memory_order_relaxed) == seen && clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
+    }
+    awaited = job;
+    job_finished.wait(lock, finished);
+    awaited = {};
+}
+
+void job_queue::shared::help() {
     std::unique_ptr<page_resolver> resolver;
     try {
         resolver = std::make_unique<page_resolver>(output);
@@ -270,7 +304,7 @@ void pool::shared::help() {
     std::unique_lock lock(mutex);
     job next;
     for (;;) {
-        while (!take_job(next)) {
+        while (!next_job_for_helper(next)) {
             if (stopping)
                 return;
             ++asleep;
@@ -278,10 +312,11 @@ void pool::shared::help() {
             --asleep;
         }
         ++busy;
-        const void* const result =
-            do_job(lock, next, *resolver, [&](queued_line& line) { line.open_ahead(*resolver, next.may_open); });
+        do_job(lock, next, *resolver, [&](queued_line& line, const job& taken) {
+            return line.open_ahead(*resolver, taken.may_open, taken.sample);
+        });
         jobs_finished.fetch_add(1, std::memory_order_relaxed);
-        const bool run_waits_for_it = awaited == any_job || awaited == result;
+        const bool run_waits_for_it = awaited.is == job_id::what::any || awaited == next.id();
         next.blocks.reset();
         --busy;
         if (run_waits_for_it) {
@@ -292,31 +327,35 @@ void pool::shared::help() {
     }
 }
 
-pool::pool(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed)
+job_queue::job_queue(page_resolver& resolver, const file_identity& output, std::size_t most, std::size_t fixed,
+           helper_count_rule rule)
     : resolver_(resolver),
       most_helpers_(most),
-      shared_(std::make_shared<shared>(output, most_helpers_)),
-      policy_(fixed > 0 ? helper_policy::fixed(std::min(fixed, most)) : helper_policy(most, helpers_beside_the_run())) {
+      fixed_helpers_(std::min(fixed, most)),
+      processors_(usable_processors()),
+      rule_(std::move(rule)),
+      shared_(std::make_shared<shared>(output, most_helpers_)) {
     threads_.reserve(most_helpers_);
-    let_helpers_work(policy_.helpers());
+    let_helpers_work(fixed_helpers_);
 }
 
-void pool::job_taken(std::unique_lock<std::mutex>& lock, bool run_waited) {
-    const helper_policy::jobs_wait jobs = shared_->jobs_wait();
+void job_queue::recount_helpers(job_kind kind) {
+    if (most_helpers_ == 0 || fixed_helpers_ > 0)
+        return;
+    std::unique_lock lock(shared_->mutex);
+    const job_signs signs = shared_->signs(kind, processors_, most_helpers_);
     lock.unlock();
-    if (most_helpers_ > 0)
-        let_helpers_work(policy_.job_taken(clock::now(), run_waited, jobs));
+    let_helpers_work(rule_(signs));
 }
 
-void pool::let_helpers_work(std::size_t wanted) {
+void job_queue::let_helpers_work(std::size_t wanted) {
     wanted = std::min(wanted, most_helpers_);
     while (threads_.size() < wanted && !cannot_start_more_) {
         try {
             threads_.emplace_back([state = shared_] { state->help(); });
         } catch (const std::exception&) {
             // The system refuses it (system_error), or its start finds no
-            // memory (bad_alloc): fewer helpers, or none; the run does the
-            // rest itself.
+            // memory (bad_alloc): fewer helpers, or none.
             cannot_start_more_ = true;
         }
     }
@@ -330,7 +369,7 @@ void pool::let_helpers_work(std::size_t wanted) {
     s.allowed = wanted;
 }
 
-pool::~pool() {
+job_queue::~job_queue() {
     end_blocks();
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
@@ -338,7 +377,7 @@ pool::~pool() {
     s.job_added.notify_all();
     // Those idle are joined, as a thread still running while the process
     // ends may meet the C runtime's own end (Windows).
-    s.awaited = shared::any_job;
+    s.awaited = {.is = job_id::what::any};
     const bool all_idle = s.job_finished.wait_for(lock, grace, [&] { return s.busy == 0; });
     lock.unlock();
     for (std::thread& helper : threads_) {
@@ -351,11 +390,11 @@ pool::~pool() {
         kept_for_detached_helpers_ = new std::shared_ptr<shared>(shared_);
 }
 
-bool pool::full() const { return shared_->added - shared_->dropped == queue_size; }
+bool job_queue::full() const { return shared_->added - shared_->dropped == queue_size; }
 
-bool pool::empty() const { return shared_->added == shared_->dropped; }
+bool job_queue::empty() const { return shared_->added == shared_->dropped; }
 
-void pool::add(line_task task, const list_line& line) {
+void job_queue::add(line_task task, const list_line& line) {
     shared& s = *shared_;
     // The slot is no helper's until it counts as added.
     s.line(s.added).set(task, line);
@@ -365,37 +404,39 @@ void pool::add(line_task task, const list_line& line) {
     s.unlock_and_wake_if_wanted(lock);
 }
 
-queued_line& pool::oldest() {
-    shared& s = *shared_;
-    const std::uint64_t number = s.dropped;
-    queued_line& line = s.line(number);
-    if (line.task() != last_task_) {
-        last_task_ = line.task();
-        policy_.start_afresh();
-    }
-    std::unique_lock lock(s.mutex);
-    const bool run_waited = !s.progress_of(number).done;
-    if (run_waited && s.taken == number) {
-        // No helper has taken it: the run does it rather than wait.
-        s.do_job(lock, {.number = s.taken++, .blocks = nullptr}, resolver_,
-                 [this](queued_line& own) { open_as_run(own); });
-    } else if (run_waited) {
-        // The helpers at work do not keep up: one asleep gets on with the
-        // lines after it meanwhile, where it may work at all. (Those beyond
-        // the count the policy allows sleep on: a wake-up for one of them
-        // costs the run two system calls and a switch, for no job.)
-        if (s.asleep > 0 && s.busy < s.allowed && s.taken < s.added)
-            s.job_added.notify_one();
-        s.run_waits_for(lock, &s.progress_of(number), [&] { return s.progress_of(number).done; });
-    }
-    job_taken(lock, run_waited);
+queued_line& job_queue::oldest() {
+    const std::uint64_t number = shared_->dropped;
+    queued_line& line = shared_->line(number);
+    do_or_wait_for_line(number);
+    recount_helpers(line.task() == line_task::look_up ? job_kind::look_up : job_kind::open);
     if (line.task() == line_task::open &&
         (line.page.state == page_state::not_opened_ahead || !page_resolver::reread_if_changed(line.page)))
         open_as_run(line);
     return line;
 }
 
-void pool::open_as_run(queued_line& line) {
+void job_queue::do_or_wait_for_line(std::uint64_t number) {
+    shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    if (s.progress_of(number).done)
+        return;
+    if (s.taken == number) {
+        // No helper has taken it: the run does it rather than wait.
+        s.do_job(lock, s.line_job_for_run(), resolver_, [this](queued_line& own, const shared::job& job) {
+            open_as_run(own);
+            const bool plain = own.page.file && own.page.identity.is_regular;
+            return job.sample && plain ? std::optional(where_start_is(own.page.file.get())) : std::nullopt;
+        });
+        return;
+    }
+    // The helpers at work do not keep up: one asleep gets on with the lines
+    // after it meanwhile, where it may work at all.
+    if (s.asleep > 0 && s.busy < s.allowed && s.taken < s.added)
+        s.job_added.notify_one();
+    s.run_waits_for(lock, {job_id::what::line, number}, [&] { return s.progress_of(number).done; });
+}
+
+void job_queue::open_as_run(queued_line& line) {
     resolver_.open(line.as_listed(), line.page, opening::any_file);
     if (line.page.state != page_state::out_of_descriptors || threads_.empty())
         return;
@@ -408,7 +449,7 @@ void pool::open_as_run(queued_line& line) {
     // Those that a helper opens now are given back as it finishes. The run
     // takes only the oldest line: one after it taken and not done is a
     // helper's.
-    s.run_waits_for(lock, shared::any_job, [&] {
+    s.run_waits_for(lock, {.is = job_id::what::any}, [&] {
         for (std::uint64_t number = s.dropped + 1; number < s.taken; ++number)
             if (!s.progress_of(number).done)
                 return false;
@@ -428,7 +469,7 @@ void pool::open_as_run(queued_line& line) {
     resolver_.open(line.as_listed(), line.page, opening::any_file);
 }
 
-void pool::drop_oldest() {
+void job_queue::drop_oldest() {
     shared& s = *shared_;
     s.line(s.dropped).page.clear();
     const std::lock_guard lock(s.mutex);
@@ -437,7 +478,7 @@ void pool::drop_oldest() {
     ++s.dropped;
 }
 
-bool pool::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
+bool job_queue::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
     if (!may_read_blocks())
         return false;
     const read_handle handle = handle_for_reads_at(page);
@@ -460,27 +501,26 @@ bool pool::read_blocks(std::FILE* page, std::uint64_t from, std::uint64_t end) {
     if (s.asleep > 0)
         s.job_added.notify_all();
     lock.unlock();
-    let_helpers_work(policy_.slow_jobs_begin());
+    recount_helpers(job_kind::block);
     return true;
 }
 
-std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
+std::size_t job_queue::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
     shared& s = *shared_;
     block_set& blocks = *s.blocks;
     std::size_t copied = 0;
-    bool run_waited = false;
     std::unique_lock lock(s.mutex);
     while (copied < wanted && !blocks.ended) {
         block_set::block& oldest = blocks.at(blocks.used);
-        if (blocks.used == blocks.taken) {
-            // Not asked for yet: the run reads it itself rather than wait.
-            if (!blocks.job_waits())
+        if (blocks.used == blocks.claimed) {
+            // Not claimed yet: the run reads it itself rather than wait.
+            if (!blocks.has_block_to_read())
                 break;  // the page's end
-            s.do_job(lock, {.number = blocks.take(), .blocks = s.blocks}, resolver_, [](queued_line&) {});
-            run_waited = true;
+            s.do_job(lock, s.block_job_for_run(), resolver_, [](queued_line&, const shared::job&) {
+                return std::optional<page_start>();
+            });
         } else if (!oldest.done) {
-            run_waited = true;
-            s.run_waits_for(lock, &oldest, [&] { return oldest.done; });
+            s.run_waits_for(lock, {job_id::what::block, blocks.used}, [&] { return oldest.done; });
         }
         // The oldest block is the run's until it is used up.
         lock.unlock();
@@ -500,11 +540,12 @@ std::size_t pool::take_block_bytes(char* to, std::size_t wanted, bool& failed) {
         s.unlock_and_wake_if_wanted(lock);
         lock.lock();
     }
-    job_taken(lock, run_waited);
+    lock.unlock();
+    recount_helpers(job_kind::block);
     return copied;
 }
 
-void pool::end_blocks() {
+void job_queue::end_blocks() {
     std::unique_lock lock(shared_->mutex);
     const std::shared_ptr<block_set> done = std::move(shared_->blocks);
     if (done)
@@ -513,12 +554,13 @@ void pool::end_blocks() {
     // Closed here where no job of it is under way; else by the last one.
 }
 
-void pool::wait_until_helpers_idle() {
+void job_queue::wait_until_helpers_idle() {
     shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     s.job_added.notify_all();
-    s.run_waits_for(lock, shared::any_job, [&] {
-        const bool jobs_for_helpers = s.allowed > 0 && (s.taken < s.added || (s.blocks && s.blocks->job_waits()));
+    s.run_waits_for(lock, {.is = job_id::what::any}, [&] {
+        const bool jobs_for_helpers =
+            s.allowed > 0 && (s.taken < s.added || (s.blocks && s.blocks->has_block_to_read()));
         return s.busy == 0 && !jobs_for_helpers;
     });
 }
@@ -527,13 +569,11 @@ std::size_t most_helpers_for_this_run() {
     if (!BODYWELD_READ_AHEAD)
         return 0;
     // A helper holds two descriptors for a moment while it opens a page
-    // (the path and the file), and the queue a few large pages: a limit of
-    // open files that leaves too few for the run's own allows fewer
-    // helpers. (Where the run's own open finds none free, they give theirs
-    // back.) The run's own are the standard three, the list, the output, a
-    // page and its block reads, and a spare.
+    // (the path and the file), and the queue a few large pages. The run's
+    // own are the standard three, the list, the output, a page and its
+    // block reads, and a spare.
     constexpr std::size_t run_files = 8;
     const std::size_t limit = open_file_limit();
     const std::size_t by_files = limit > run_files ? (limit - run_files) / 4 : 0;
-    return std::min(pool::queue_size - pool::large_pages_held, by_files);
+    return std::min(job_queue::queue_size - job_queue::large_pages_held, by_files);
 }

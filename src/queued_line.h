@@ -1,6 +1,6 @@
 #pragma once
 
-// A line of the list in the pool's queue, and what became of it: the job
+// A line of the list in the job queue, and what became of it: the job
 // that a helper (or the run) does for it, and its result.
 
 #include <cstddef>
@@ -15,7 +15,7 @@ enum class line_task { look_up, open };
 class queued_line {
 public:
     // The first block of a page, read ahead: enough for most pages whole.
-    // It bounds the queue's memory (24 lines: 1.5 MiB), whatever the machine.
+    // With the line it bounds the queue's memory (see doc/design.md).
     static constexpr std::size_t first_block_size = 64 * 1024;
 
     // The line as the list gives it.
@@ -30,15 +30,13 @@ public:
 
     // The page opened as a helper opens it: only where it is a plain file
     // (and `may_open`: a descriptor is free), with its first block read.
-    // Whatever else is left to the run.
-    void open_ahead(page_resolver& resolver, bool may_open);
-    // A look-up, by a helper or the run alike; with `start_reading`, a page
-    // found is begun to be read for the merge after it (see
-    // page_resolver::look_up). (An opening by the run goes through the pool,
-    // which may have to give descriptors back.)
-    void look_up(page_resolver& resolver, bool start_reading) {
-        page.state = resolver.look_up(as_listed(), page.name, start_reading);
-    }
+    // Whatever else is left to the run. With `sample`, where the page's
+    // start was before it was read.
+    std::optional<page_start> open_ahead(page_resolver& resolver, bool may_open, bool sample);
+    // A look-up, by a helper or the run alike; with `hint`, a page found is
+    // begun to be read where it is not in memory (see page_resolver::look_up),
+    // and where its start was.
+    std::optional<page_start> look_up(page_resolver& resolver, bool hint);
 
 private:
     line_task task_ = line_task::open;

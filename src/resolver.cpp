@@ -112,18 +112,19 @@ void opened_page::clear() {
     first_bytes = {};
     version.reset();
     size_changed = false;
-    slow_to_open = false;
 }
 
 bool page_resolver::is_output(const file_identity& page, const file_to_ask& asked) const {
     return same_file(page, asked, output_, stream_to_ask(output_.stream));
 }
 
-page_state page_resolver::look_up(const list_line& line, found_name& name, bool start_reading) {
+page_state page_resolver::look_up(const list_line& line, found_name& name, std::optional<page_start>* hint) {
     name.clear();
     const name_candidates& names = names_of(line);
     for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto began = std::chrono::steady_clock::now();
         const file_identity identity = identify(names[i], output_);
+        const bool quick = std::chrono::steady_clock::now() - began < waits_for_the_system;
         // What does not open, or may be a file that tells nothing, the
         // merge's open stops at: no page, and no further reading.
         if (identity.cannot_open)
@@ -132,12 +133,8 @@ page_state page_resolver::look_up(const list_line& line, found_name& name, bool 
             name.set(names.view(i), i >= first_without_cr_);
             if (is_output(identity, name_to_ask(names[i])))
                 return page_state::is_output;
-            if (start_reading) {
-                if (look_ups_to_next_check_ > 0)
-                    --look_ups_to_next_check_;
-                else if (!expect_reading_soon(names[i]))
-                    look_ups_to_next_check_ = look_ups_a_check - 1;
-            }
+            if (hint && quick)
+                *hint = expect_reading_soon(names[i]);
             return page_state::found;
         }
     }

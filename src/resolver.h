@@ -4,6 +4,7 @@
 // the look-up before the merge and for the merge alike: the names a line may
 // mean, the order to try them in, and which of them is the page.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <optional>
@@ -93,9 +94,6 @@ struct opened_page {
     // The file's version before its first read, where it takes more than
     // one (see page_resolver::take_version).
     std::optional<file_version> version;
-    // Opening it kept a helper or the run waiting for the system (a share):
-    // its reads will as well.
-    bool slow_to_open = false;
 
     // What to ask of the file past its first bytes: the rest up to its read
     // limit and one byte more, which only a file that has grown since can
@@ -104,6 +102,11 @@ struct opened_page {
     std::uint64_t left_to_read() const;
     void clear();
 };
+
+// A call or a job that takes this long waits for the system, not the
+// processor: far longer than anything in memory takes, shorter than a
+// share's round trip.
+inline constexpr std::chrono::microseconds waits_for_the_system{500};
 
 // How a page may be opened: the run opens whatever a name leads to; read
 // ahead only a plain file, and leaves all else to the run.
@@ -121,12 +124,13 @@ public:
     // The first of the line's names that leads to a file, not a folder, by
     // its name alone: page_state::found or is_output, with `name`, or
     // no_file, also at the first name that leads to what cannot be opened
-    // (cannot_open), where the merge stops as well. With `start_reading`, a
-    // plain file found (not the output) is also begun to be read from the
-    // disk, for the merge after the look-up (see expect_reading_soon); where
-    // the files are found in memory already (a warm run), only one look-up in
-    // `look_ups_a_check` asks whether they still are.
-    page_state look_up(const list_line& line, found_name& name, bool start_reading = false);
+    // (cannot_open), where the merge stops as well. With `hint`, a plain
+    // file found (not the output) by a question quicker than
+    // waits_for_the_system is also begun to be read where it is not in
+    // memory, and `hint` says what the system told (see
+    // expect_reading_soon); a slower question was a round trip (a share),
+    // where the hint would be one more.
+    page_state look_up(const list_line& line, found_name& name, std::optional<page_start>* hint = nullptr);
 
     // The line's page, opened: the first of the line's names that opens as
     // a file, not a folder. A name that leads to a file that cannot be
@@ -191,10 +195,4 @@ private:
     name_candidates candidates_;
     // Of the candidates, those from here on are of the line without its CR.
     std::size_t first_without_cr_ = 0;
-    // Asking costs a warm look-up several times its own question; a run
-    // whose pages turn from in memory to on the disk has the rest begun
-    // after a few more look-ups.
-    static constexpr std::size_t look_ups_a_check = 16;
-    // Look-ups left before the next asks whether its file is in memory.
-    std::size_t look_ups_to_next_check_ = 0;
 };

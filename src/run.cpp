@@ -85,11 +85,11 @@ int fail(reporter& report, const page_message& message, const queued_line& line)
 // catch of the failure.
 class run_step {
 public:
-    void now(std::string_view message) {
+    void fails_as(std::string_view message) {
         message_ = message;
         page_ = nullptr;
     }
-    void now_merging(const queued_line& page) { page_ = &page; }
+    void fails_as_page(const queued_line& page) { page_ = &page; }
 
     int fail(reporter& report) const {
         return page_ ? ::fail(report, message::page_unreadable, *page_) : ::fail(report, message_);
@@ -104,7 +104,7 @@ private:
 struct merge_run {
     reporter& report;
     run_step& step;
-    pool& helpers;
+    job_queue& jobs;
     std::FILE* output;
     // A plain file: a page's body can be taken back off it.
     bool output_can_go_back;
@@ -132,8 +132,7 @@ copy_outcome copy_page(opened_page& page, merge_run& run) {
     // are slow; anything else is read as it comes.
     bool read_failed = false;
     if (page.file && to_read != no_read_limit) {
-        large_page_reader source(run.helpers, page.file.get(), page.first_bytes.size(), to_read,
-                                 page.slow_to_open ? 1 : 2);
+        large_page_reader source(run.jobs, page.file.get(), page.first_bytes.size(), to_read);
         page_resolver::note_bytes_read(page, copy_body(&source, page.first_bytes, run.sink, text_mode_files, to_read));
         read_failed = source.failed();
     } else {
@@ -192,8 +191,8 @@ list_feed& new_list_feed(std::FILE* list, bool plain_list) {
 // Lines of the list into the queue, as far as it has room, up to a line too
 // long to be a name, which names no file. Whether the queue holds a line to
 // take.
-bool fill_queue(pool& helpers, line_task task, list_feed& feed) {
-    while (feed.more && !helpers.full() && (feed.plain_list || helpers.empty())) {
+bool fill_queue(job_queue& jobs, line_task task, list_feed& feed) {
+    while (feed.more && !jobs.full() && (feed.plain_list || jobs.empty())) {
         const list_reader::status read = feed.reader.next(feed.line);
         if (read == list_reader::status::end) {
             feed.more = false;
@@ -201,10 +200,10 @@ bool fill_queue(pool& helpers, line_task task, list_feed& feed) {
             feed.more = false;
             feed.too_long = true;
         } else {
-            helpers.add(task, feed.line);
+            jobs.add(task, feed.line);
         }
     }
-    return !helpers.empty();
+    return !jobs.empty();
 }
 
 // A line too long for any name names no file that can be opened. It is
@@ -222,15 +221,15 @@ int report_too_long_line(reporter& report, list_feed& feed) {
 // lost with it, and a line that names no file (a typo) would cost the old
 // output for nothing. Either ends the run here, with the merge's message
 // for it, the output as it was.
-int look_up_every_line(pool& helpers, std::FILE* list, const file_identity& list_identity, reporter& report) {
+int look_up_every_line(job_queue& jobs, std::FILE* list, const file_identity& list_identity, reporter& report) {
     list_feed& feed = new_list_feed(list, true);
-    while (fill_queue(helpers, line_task::look_up, feed)) {
-        const queued_line& line = helpers.oldest();
+    while (fill_queue(jobs, line_task::look_up, feed)) {
+        const queued_line& line = jobs.oldest();
         if (line.page.state == page_state::is_output)
             return fail(report, message::page_is_output, line);
         if (line.page.state == page_state::no_file)
             return fail(report, message::page_not_found, line);
-        helpers.drop_oldest();
+        jobs.drop_oldest();
     }
     if (feed.too_long)
         return report_too_long_line(report, feed);
@@ -242,13 +241,13 @@ int look_up_every_line(pool& helpers, std::FILE* list, const file_identity& list
 // The pages of the list, in its order, into the output.
 int merge_pages(merge_run& run) {
     list_feed& feed = new_list_feed(run.list, run.list_identity.is_regular);
-    while (fill_queue(run.helpers, line_task::open, feed)) {
-        queued_line& line = run.helpers.oldest();
-        run.step.now_merging(line);
+    while (fill_queue(run.jobs, line_task::open, feed)) {
+        queued_line& line = run.jobs.oldest();
+        run.step.fails_as_page(line);
         if (merge_page(line, run) != 0)
             return 1;
-        run.step.now(message::list_unreadable);
-        run.helpers.drop_oldest();
+        run.step.fails_as(message::list_unreadable);
+        run.jobs.drop_oldest();
     }
     if (feed.too_long)
         return report_too_long_line(run.report, feed);
@@ -290,30 +289,30 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     // catch, which may name the page of its oldest line.
     run_step step;
     std::unique_ptr<page_resolver> resolver;
-    std::unique_ptr<pool> helpers;
+    std::unique_ptr<job_queue> jobs;
     try {
         resolver = std::make_unique<page_resolver>(output_identity);
-        helpers = std::make_unique<pool>(*resolver, output_identity);
+        jobs = std::make_unique<job_queue>(*resolver, output_identity);
         // Only a list that can be read twice can be looked through; a new
         // output holds nothing to lose.
         if (existed && list_identity.is_regular) {
-            if (look_up_every_line(*helpers, list.get(), list_identity, report) != 0)
+            if (look_up_every_line(*jobs, list.get(), list_identity, report) != 0)
                 return 1;
             if (std::fseek(list.get(), 0, SEEK_SET) != 0)
                 return fail(report, message::list_unreadable);
         }
         stream_sink sink(output.get(), text_mode_files);
-        merge_run run{report, step, *helpers, output.get(), output_identity.is_regular, sink, list.get(), list_identity};
+        merge_run run{report, step, *jobs, output.get(), output_identity.is_regular, sink, list.get(), list_identity};
         // An empty file is left as it is: on some file systems (ext4)
         // emptying a file makes its close wait for the disk.
         if (output_identity.is_regular && output_identity.size > 0 && !empty_file(output.get()))
             return fail(report, message::output_not_created);
 
-        step.now(message::list_unreadable);
+        step.fails_as(message::list_unreadable);
         sink.start_write(frame_start);
         if (merge_pages(run) != 0)
             return 1;
-        step.now(message::output_unwritable);
+        step.fails_as(message::output_unwritable);
         sink.start_write(frame_end);
     } catch (const std::exception&) {
         return step.fail(report);

@@ -8,9 +8,9 @@
 
 #include "body_sink.h"
 
-// Writes bodies (and the frame lines) straight to a stream: by Windows'
-// text-mode rules, each LF as CR LF, or as they are. Each sink has its own
-// room for the CRs, so that two sinks can write in two threads.
+// Writes bodies (and the frame lines) straight to a stream, before
+// start_write() returns: by Windows' text-mode rules, each LF as CR LF, or as
+// they are.
 class stream_sink final : public body_sink {
 public:
     stream_sink(std::FILE* output, bool text_mode);

@@ -1275,7 +1275,10 @@ class read_ahead_faults(Case):
                     gate.release()
                     run = self.finish(proc, share)
                     self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n" + after))
-        # Into a pipe the run cannot take back what it wrote.
+        # Into a pipe the run cannot take back what it wrote: it fails with
+        # the page's message. A helper that read the page ahead saw the
+        # change before anything of it was written, and the page is merged
+        # whole as it is now.
         backing = self.fresh_folder({"list.txt": b"p.htm\n", "p.htm": page(numbered(b"old", 40))})
         folder = self.fresh_folder()
         gate = ReadGate(folder / "gate", "p.htm", 1)
@@ -1285,9 +1288,13 @@ class read_ahead_faults(Case):
         (backing / "p.htm").write_bytes(page(numbered(b"new", 240)))
         gate.release()
         run = self.finish(proc, share)
-        self.assertEqual(run.status, 1)
-        # The message, and the output's bytes after it as they are flushed.
-        self.assertTrue(run.stdout.startswith(console(3, b"Konnte die Lese-Datei p.htm nicht lesen!\n")), run.stdout[:200])
+        if run.status == 0 and not WITHOUT_HELPERS:
+            self.assertEqual(run.stdout, console(3) + framed(numbered(b"new", 240)) + DONE)
+        else:
+            self.assertEqual(run.status, 1)
+            # The message, and the output's bytes after it as they are flushed.
+            self.assertTrue(run.stdout.startswith(console(3, b"Konnte die Lese-Datei p.htm nicht lesen!\n")),
+                            run.stdout[:200])
 
     def test_another_program_may_delete_a_page_while_it_waits(self):
         # Windows: a page that a helper holds open, waiting for its turn
