@@ -72,16 +72,25 @@ constexpr std::size_t run_stack = 24 * 1024;
 
 // What the stack limit leaves below the caller: the limit less what the
 // start-up took, from the stack's top (where the system put the program's
-// file name, above its arguments and environment) down to here.
+// file name, above its arguments and environment) down to here. The stack
+// grows by whole pages, none past the limit: under ulimit -s 30 it ends at
+// 28 KiB, so only the limit's whole pages count.
 [[gnu::noinline]] std::size_t stack_room() {
     struct rlimit limit;
     const auto top = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || !top)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || !top || page <= 0)
         return SIZE_MAX;
+    const auto pages = static_cast<std::size_t>(limit.rlim_cur) / static_cast<std::size_t>(page);
+    const std::size_t usable = pages * static_cast<std::size_t>(page);
     const char here = 0;
     const auto used = static_cast<std::size_t>(top + std::strlen(top) + 1 - &here);
-    return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur) - used : 0;
+    return usable > used ? usable - used : 0;
 }
+
+// take_stack_for_run's frame holds more than its array, and stands a little
+// lower than stack_room's.
+constexpr std::size_t frame_slack = 1024;
 
 bool stack_is_short = false;
 
@@ -115,7 +124,7 @@ int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     // A stack limit too small for the run ends it with a message, not with
     // a signal as it overflows.
-    stack_is_short = stack_room() < run_stack;
+    stack_is_short = stack_room() < run_stack + frame_slack;
     if (!stack_is_short)
         take_stack_for_run();
     return run(argc, argv);

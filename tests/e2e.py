@@ -133,15 +133,18 @@ class Case(unittest.TestCase):
                 path.write_bytes(content)
 
     def run_tool(self, args, files=None, limits=(), folder=None, stdout=subprocess.PIPE, closed=(),
-                 environment=ENVIRONMENT):
+                 environment=ENVIRONMENT, fixed_stack=False):
         """`stdout`: where standard output goes; `closed`: the standard
-        descriptors the tool starts without."""
+        descriptors the tool starts without; `fixed_stack`: the system puts
+        the tool's stack at the same place each run (Linux), so that what its
+        start-up leaves of a stack limit depends on its environment alone."""
         if folder is None:
             folder = Path(tempfile.mkdtemp(prefix="bodyweld-", dir=self.scratch.name))
         self.lay_out(folder, files or {})
-        return self.finish(self.start_tool(args, folder, limits, stdout, closed, environment), folder)
+        return self.finish(self.start_tool(args, folder, limits, stdout, closed, environment, fixed_stack), folder)
 
-    def start_tool(self, args, folder, limits=(), stdout=subprocess.PIPE, closed=(), environment=ENVIRONMENT):
+    def start_tool(self, args, folder, limits=(), stdout=subprocess.PIPE, closed=(), environment=ENVIRONMENT,
+                   fixed_stack=False):
         """Starts the tool and leaves it running; `finish` waits for it."""
         def set_limits():
             # A run that chases its own output must not fill the disk.
@@ -150,6 +153,11 @@ class Case(unittest.TestCase):
                 resource.setrlimit(limit, (value, value))
             for descriptor in closed:
                 os.close(descriptor)
+            if fixed_stack:
+                # ADDR_NO_RANDOMIZE: no random gap below the stack's top.
+                libc = ctypes.CDLL(None, use_errno=True)
+                if libc.personality(0x0040000) < 0:
+                    raise OSError(ctypes.get_errno(), "personality")
 
         return subprocess.Popen(TOOL + list(args), cwd=folder, stdin=subprocess.DEVNULL, stdout=stdout,
                                 stderr=subprocess.PIPE, preexec_fn=set_limits, env=environment)
@@ -2231,6 +2239,39 @@ class limits(Case):
                         self.expect(run, console(3, said), status, merged)
             with self.subTest(label):
                 self.assertGreater(refused, 0, "no limit was too small to run in")
+
+    def test_a_stack_limit_short_of_a_whole_page(self):
+        # The system gives the stack only whole pages of its limit: under
+        # ulimit -s 30 it grows to 28 KiB. What the start-up leaves below the
+        # stack's top is swept in small steps, by the size of the
+        # environment, at a fixed place of the stack, across a page and more
+        # around what the run takes: the run merges, or says it cannot, and
+        # never ends by a signal.
+        if PLATFORM.windows:
+            self.skipTest("the exe reserves its own stack, whatever the limit")
+        if SANITIZED:
+            self.skipTest("a sanitizer's frames take many times the stack of the tool's own")
+        try:
+            self.run_tool(["list.txt", "out.htm"], {"list.txt": b""}, fixed_stack=True)
+        except subprocess.SubprocessError:
+            self.skipTest("the system does not let a process fix the place of its stack (a container's filter)")
+        short = b"Konnte die Output-Datei nicht anlegen!\n"
+        seen = set()
+        for kilobytes in (27, 30, 33):
+            for padding in range(0, 12 << 10, 256):
+                with self.subTest(kilobytes=kilobytes, environment=padding):
+                    environment = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "PADDING": "x" * padding}
+                    run = self.merge({"a.htm": A, "out.htm": b"old\n"}, b"a.htm\na.htm\n", environment=environment,
+                                     limits=[(resource.RLIMIT_STACK, kilobytes << 10)], fixed_stack=True)
+                    self.assertGreaterEqual(run.status, 0, "ended by a signal")
+                    if run.stdout == console(3, short):
+                        seen.add("refused")
+                        self.expect(run, console(3, short), 1, b"old\n")
+                    else:
+                        seen.add("merged")
+                        self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\nA1\nA2\n"))
+        # The sweep crosses the least stack the run takes.
+        self.assertEqual(seen, {"refused", "merged"})
 
     def test_huge_page_streams(self):
         line = b"<p>some <b>text</b> with y and <i>tags</i></p>\n"
