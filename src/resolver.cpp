@@ -217,10 +217,12 @@ void page_resolver::take_version(opened_page& page, std::size_t first_read) {
 void page_resolver::note_bytes_read(opened_page& page, std::uint64_t read) {
     if (page.read_limit == no_read_limit)
         return;
-    // A page with a version may have been read only up to its end marker;
-    // its version tells whether it shrank.
+    // Only a page read in one read was read to its end whatever its body:
+    // one read in more may have stopped at its end marker, and its version,
+    // where the system tells one, shows whether it shrank.
     const std::uint64_t bytes = page.first_bytes.size() + read;
-    if (bytes > page.read_limit || (!page.version && bytes < page.read_limit))
+    const bool read_in_one_read = !page.version && page.read_limit < builtin_block;
+    if (bytes > page.read_limit || (read_in_one_read && bytes < page.read_limit))
         page.size_changed = true;
 }
 

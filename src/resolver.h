@@ -160,8 +160,9 @@ public:
 
     // After a copy of the page that read `read` of its bytes past its first
     // ones, as left_to_read asked: a plain file that gave more than its read
-    // limit has grown; one read in one read (it has no version) that gave
-    // less has shrunk. Either is marked as size_changed.
+    // limit has grown; one read in one read (smaller than builtin_block,
+    // with no version) that gave less has shrunk. Either is marked as
+    // size_changed.
     static void note_bytes_read(opened_page& page, std::uint64_t read);
 
     // After the last read of a page: whether it is still the version it was

@@ -376,4 +376,20 @@ TEST_F(ReadLimit, APageThatChangedSizeSinceItsOpenIsSeenByItsOneRead) {
     }
 }
 
+// A page of more than one read may end its copy at its end marker, short of
+// its read limit: that is no sign that it shrank, also where the system
+// told no version of it. Only a page read in one read is read to its end.
+TEST_F(ReadLimit, OnlyAPageReadInOneReadIsTakenAsShrunkForEndingShort) {
+    for (const std::uint64_t limit : {std::uint64_t{1000}, std::uint64_t{builtin_block} - 1,
+                                      std::uint64_t{builtin_block}, std::uint64_t{3} * builtin_block}) {
+        opened_page page;
+        page.read_limit = limit;
+        page_resolver::note_bytes_read(page, 500);
+        EXPECT_EQ(page.size_changed, limit < builtin_block) << limit;
+        EXPECT_EQ(page_resolver::unchanged_since_first_read(page), limit >= builtin_block) << limit;
+        page_resolver::note_bytes_read(page, limit + 1);
+        EXPECT_TRUE(page.size_changed) << "a byte past the limit: grown, " << limit;
+    }
+}
+
 }  // namespace
