@@ -281,6 +281,12 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
     const file_identity output_identity = identify(output.get());
     if (same_file(output_identity, stream_to_ask(output.get()), list_identity, stream_to_ask(list.get())))
         return fail(report, message::output_is_list);
+    // The file that standard output goes to (`> out.htm`, or /dev/stdout):
+    // the messages would be written over the merged page, each from a place
+    // of its own in the file. A pipe keeps them in order, around the page.
+    if (output_identity.is_regular &&
+        same_file(output_identity, stream_to_ask(output.get()), identify(stdout), stream_to_ask(stdout)))
+        return fail(report, message::output_not_created);
     if (!hold(output.get(), holding::exclusive))
         return fail(report, message::output_not_created);
 

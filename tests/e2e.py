@@ -405,6 +405,28 @@ class listed_output(Case):
     """A listed page that is the output is found before the output is
     opened, which would empty it."""
 
+    def test_the_file_standard_output_goes_to_is_never_the_output(self):
+        # The messages would land in the merged page, each written from its
+        # own place in the file: the run refuses it, as an output it cannot
+        # make. Standard output is the file the shell redirected it to, named
+        # by the output's own name or by /dev/stdout.
+        if PLATFORM.windows:
+            self.skipTest("on Windows the redirection holds the file open for writing, which the output's open "
+                          "does not share; wine checks no such sharing against a file a Linux program opened")
+        for name in ("out.htm", "/dev/stdout"):
+            with self.subTest(name):
+                folder = Path(tempfile.mkdtemp(dir=self.scratch.name))
+                self.lay_out(folder, {"list.txt": b"a.htm\n", "a.htm": A})
+                with open(folder / "out.htm", "wb") as redirected:
+                    run = self.run_tool(["list.txt", name], folder=folder, stdout=redirected)
+                self.assertEqual(run.status, 1)
+                self.assertEqual((folder / "out.htm").read_bytes(),
+                                 PLATFORM.text(console(3, b"Konnte die Output-Datei nicht anlegen!\n")))
+        # Into a pipe, the page comes in order between the messages.
+        run = self.merge({"a.htm": A}, b"a.htm\n", args=("list.txt", "/dev/stdout"))
+        self.assertEqual(run.stdout, console(3) + framed(b"A1\nA2\n") + DONE)
+        self.assertEqual(run.status, 0)
+
     def test_an_existing_output_is_never_emptied(self):
         old = b"<body>\nold page, still needed\n</body>\n"
         cases = [
