@@ -232,7 +232,7 @@ std::FILE* open_plain_file(const wchar_t* name, const file_identity& other, file
 
 // A handle of its own, opened anew on the same file: its reads do not move
 // the stream's place. Windows serialises the reads of a handle opened
-// without overlapped reads, so the pool's block jobs on it take turns: one
+// without overlapped reads, so the helpers' block reads on it take turns: one
 // block is read ahead while the run searches and writes the last one.
 read_handle handle_for_reads_at(std::FILE* stream) {
     const HANDLE own = ReOpenFile(handle_of(stream), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -1306,9 +1306,10 @@ class read_ahead_faults(Case):
                     run = self.finish(proc, share)
                     self.expect(run, console(3, DONE), 0, framed(b"A1\nA2\n" + after))
         # Into a pipe the run cannot take back what it wrote: it fails with
-        # the page's message. A helper that read the page ahead saw the
-        # change before anything of it was written, and the page is merged
-        # whole as it is now.
+        # the page's message. Where the change was seen before anything of
+        # the page was written (a helper read it ahead, or a hint to the
+        # system had the held read made for it), the page is merged whole,
+        # one version or the other.
         backing = self.fresh_folder({"list.txt": b"p.htm\n", "p.htm": page(numbered(b"old", 40))})
         folder = self.fresh_folder()
         gate = ReadGate(folder / "gate", "p.htm", 1)
@@ -1318,8 +1319,9 @@ class read_ahead_faults(Case):
         (backing / "p.htm").write_bytes(page(numbered(b"new", 240)))
         gate.release()
         run = self.finish(proc, share)
-        if run.status == 0 and not WITHOUT_HELPERS:
-            self.assertEqual(run.stdout, console(3) + framed(numbered(b"new", 240)) + DONE)
+        if run.status == 0:
+            self.assertIn(run.stdout, [console(3) + framed(numbered(version, count)) + DONE
+                                       for version, count in ((b"old", 40), (b"new", 240))])
         else:
             self.assertEqual(run.status, 1)
             # The message, and the output's bytes after it as they are flushed.
@@ -1888,12 +1890,12 @@ class pages_in_flight(Case):
                 self.assertLess(took, 3, "the failed run waited for the slow file system (%d s a call)" % delay)
 
     def test_a_page_slow_to_open_is_read_ahead_after_its_first_slow_read(self):
-        # A large page is read ahead after two slow reads of whole blocks in a
-        # row, or after one where it was slow to open, and only where more
-        # than two blocks are left. This one is three blocks and a half:
-        # after its first read enough is left, after a second too little. So
-        # helpers read its later blocks only where its slow opening was seen.
-        # The small slow pages before it have the run take helpers on.
+        # A large page is read ahead from its first slow read of a whole
+        # block, and only where more than two blocks are left. This one is
+        # three blocks and a half: after its first read enough is left, after
+        # a second too little. So helpers read its later blocks only where the
+        # first slow read was seen. The small slow pages before it have the
+        # run take helpers on.
         self.need_slow_file_system()
         if WITHOUT_HELPERS:
             self.skipTest("the build without helpers reads every page itself")
