@@ -60,9 +60,6 @@ struct block_reader {
     std::size_t end = 0;
     // The page has no more bytes: end of file, or a read error.
     bool at_end = false;
-    // The block that the bytes passed on last came from: they may still be
-    // being written.
-    const char* passed_from = nullptr;
     // What piece_start has seen: `line_start` is a piece border, and no line
     // feed stands between it and `looked_at`. Without this, every hit in a
     // long line would look back over the whole line again. Between two moves
@@ -91,14 +88,9 @@ std::size_t read_page(block_reader& r, char* to, std::size_t wanted) {
 }
 
 // Moves the unfinished bytes to the front of the other block, which is then
-// the one read and searched: what is being written from this one stays.
-void switch_blocks(block_reader& r, body_sink* sink) {
+// the one read and searched.
+void switch_blocks(block_reader& r) {
     std::span<char> next = r.block.data() == r.blocks[0].data() ? r.blocks[1] : r.blocks[0];
-    // What the other block passed on must be written before it is filled
-    // again. A sink writes in order, so it is unless the other block passed
-    // on last.
-    if (sink && r.passed_from == next.data())
-        sink->wait_written();
     std::memcpy(next.data(), r.block.data() + r.begin, r.end - r.begin);
     r.block = next;
     r.end -= r.begin;
@@ -108,10 +100,10 @@ void switch_blocks(block_reader& r, body_sink* sink) {
 // Moves the unfinished bytes to the front of a block and reads more behind
 // them, so that every hit before `end - piece_size` has its whole piece in the
 // block. Reading only when the block is at most half full keeps reads large.
-void refill(block_reader& r, body_sink* sink) {
+void refill(block_reader& r) {
     if (r.at_end || r.end - r.begin >= r.block.size() / 2)
         return;
-    switch_blocks(r, sink);
+    switch_blocks(r);
     if (r.text_mode) {
         // Room for a held CR and the byte after it.
         const auto read_raw = [&r](char* to, std::size_t wanted) { return read_page(r, to, wanted); };
@@ -207,8 +199,7 @@ std::size_t piece_end(const block_reader& r, std::size_t start, std::size_t at) 
 bool pass_on(block_reader& r, std::size_t from, std::size_t to, body_sink* sink) {
     if (!sink || from == to)
         return true;
-    r.passed_from = r.data();
-    return sink->start_write({r.data() + from, to - from});
+    return sink->write({r.data() + from, to - from});
 }
 
 // Moves through the page up to and including the first piece that holds
@@ -217,7 +208,7 @@ bool pass_on(block_reader& r, std::size_t from, std::size_t to, body_sink* sink)
 // behind it. False at the end of the page, or when a write failed.
 bool pass_through_marker(block_reader& r, std::string_view marker, body_sink* sink) {
     for (;;) {
-        refill(r, sink);
+        refill(r);
         const std::size_t limit = r.at_end ? r.end : r.end - piece_size;
         std::size_t from = r.begin;
         for (std::size_t at; (at = next_hit(r.data(), from, limit, r.end, marker)) != limit;) {
@@ -258,7 +249,6 @@ std::uint64_t copy_through_body(page_source* page, std::string_view first, body_
                         text_mode ? &reading : nullptr, read_limit};
     if (pass_through_marker(reader, "<body", nullptr))
         pass_through_marker(reader, "</body", &output);
-    output.wait_written();
     return read_limit - reader.left;
 }
 

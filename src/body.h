@@ -26,8 +26,8 @@ inline constexpr std::uint64_t no_read_limit = std::numeric_limits<std::uint64_t
 void copy_body(std::FILE* page, std::FILE* output, bool text_mode, std::uint64_t read_limit = no_read_limit);
 
 // The block that copy_body reads a page in: large, for few reads. It has
-// two, so that bytes handed to a sink stay as they are until the sink is
-// called again (see body_sink.h).
+// two: what is left unfinished of one moves to the front of the other as
+// the next is read.
 constexpr std::size_t builtin_block = 768 * 1024;
 
 // The same, reading through the caller's buffer, in two blocks of half its

@@ -315,11 +315,11 @@ int merge(const native_char* list_name, const native_char* output_name, reporter
             return fail(report, message::output_not_created);
 
         step.fails_as(message::list_unreadable);
-        sink.start_write(frame_start);
+        sink.write(frame_start);
         if (merge_pages(run) != 0)
             return 1;
         step.fails_as(message::output_unwritable);
-        sink.start_write(frame_end);
+        sink.write(frame_end);
     } catch (const std::exception&) {
         return step.fail(report);
     }

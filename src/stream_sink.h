@@ -8,22 +8,20 @@
 
 #include "body_sink.h"
 
-// Writes bodies (and the frame lines) straight to a stream, before
-// start_write() returns: by Windows' text-mode rules, each LF as CR LF, or as
-// they are.
+// Writes bodies (and the frame lines) straight to a stream: by Windows'
+// text-mode rules, each LF as CR LF, or as they are.
 class stream_sink final : public body_sink {
 public:
     stream_sink(std::FILE* output, bool text_mode);
 
-    bool start_write(std::string_view bytes) override;
-    bool wait_written() override { return ok_; }
+    bool write(std::string_view bytes) override;
 
     std::FILE* stream() const { return output_; }
     // The bytes handed to the stream so far, CRs added in text mode counted.
     std::uint64_t bytes_written() const { return bytes_written_; }
 
 private:
-    bool write(std::string_view bytes);
+    bool put(std::string_view bytes);
 
     std::FILE* output_;
     bool ok_ = true;

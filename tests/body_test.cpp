@@ -260,36 +260,24 @@ TEST(CopyBody, SaysHowMuchItReadAndAsksASourceThatEndedNoMore) {
     }
 }
 
-// A sink that, as one writing in a thread of its own may, reads the bytes it
-// was handed only when it is next called: copy_body must not have read new
-// bytes into them before then.
-class late_sink final : public body_sink {
+// A sink that keeps what it is handed.
+class recording_sink final : public body_sink {
 public:
-    bool start_write(std::string_view bytes) override {
-        take_handed_over();
-        handed_over_ = bytes;
-        return true;
-    }
-    bool wait_written() override {
-        take_handed_over();
+    bool write(std::string_view bytes) override {
+        written_.append(bytes);
         return true;
     }
     const bytes& written() const { return written_; }
 
 private:
-    void take_handed_over() {
-        written_.append(handed_over_);
-        handed_over_ = {};
-    }
-    std::string_view handed_over_;
     bytes written_;
 };
 
-TEST(CopyBody, BytesHandedToASinkStayUntilItIsCalledAgain) {
+TEST(CopyBody, RunsOfDroppedLinesAcrossBlocksGiveTheBodyOfTheRest) {
     // Stretches of text between long runs of lines that start with a zero
     // byte, which drops all of each: then a block may pass nothing on before
-    // the next one is read, and the block read before it is filled again
-    // while the sink may still be reading it.
+    // the next one is read, and its unfinished bytes move to the other block
+    // more than once before anything is written.
     std::mt19937 random(7);
     const auto up_to = [&](std::size_t most) { return std::uniform_int_distribution<std::size_t>(0, most)(random); };
     for (int round = 0; round < 40; ++round) {
@@ -308,7 +296,7 @@ TEST(CopyBody, BytesHandedToASinkStayUntilItIsCalledAgain) {
         file in = file_holding(page);
         ASSERT_EQ(std::fseek(in.get(), static_cast<long>(first), SEEK_SET), 0);
         std::vector<char> blocks(block_size);
-        late_sink sink;
+        recording_sink sink;
         copy_body(in.get(), std::string_view(page).substr(0, first), sink, false, blocks, page.size() - first);
         ASSERT_EQ(sink.written(), expected) << "blocks of " << block_size / 2 << ", " << first << " read before";
     }

@@ -145,7 +145,7 @@ TEST(TextModeAgainstTheRuntime, Writing) {
             std::FILE* f = std::fopen(scratch_output, "wb");
             stream_sink sink(f, true);
             for (std::size_t at = 0; at < text.size(); at += piece)
-                ASSERT_TRUE(sink.start_write(std::string_view(text).substr(at, piece)));
+                ASSERT_TRUE(sink.write(std::string_view(text).substr(at, piece)));
             std::fclose(f);
             ASSERT_EQ(read_raw(scratch_output), expected) << "a text of " << text.size() << " bytes";
         }
