@@ -157,7 +157,7 @@ int wmain(int argc, wchar_t* argv[]) {
     return run(argc, argv);
 }
 
-// The exe reserves its stack itself (the linker's default of 1 MiB), far more
+// The exe reserves its stack itself (2 MiB, the MinGW linker's default), far more
 // than the run needs; no limit of the user's makes it smaller.
 bool stack_too_small_for_run() { return false; }
 

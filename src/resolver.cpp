@@ -122,9 +122,10 @@ page_state page_resolver::look_up(const list_line& line, found_name& name, std::
     name.clear();
     const name_candidates& names = names_of(line);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto began = std::chrono::steady_clock::now();
+        // Timed only where a hint may follow.
+        const auto began = hint ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         const file_identity identity = identify(names[i], output_);
-        const bool quick = std::chrono::steady_clock::now() - began < waits_for_the_system;
+        const bool quick = hint && std::chrono::steady_clock::now() - began < waits_for_the_system;
         // What does not open, or may be a file that tells nothing, the
         // merge's open stops at: no page, and no further reading.
         if (identity.cannot_open)
@@ -133,7 +134,7 @@ page_state page_resolver::look_up(const list_line& line, found_name& name, std::
             name.set(names.view(i), i >= first_without_cr_);
             if (is_output(identity, name_to_ask(names[i])))
                 return page_state::is_output;
-            if (hint && quick)
+            if (quick)
                 *hint = expect_reading_soon(names[i]);
             return page_state::found;
         }
@@ -271,12 +272,10 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
     page.first_bytes = {block.data(), got};
     if (page.version)
         return;
-    if (page.read_limit != no_read_limit && got != page.read_limit) {
-        // Read again from its start at its turn, as it is then.
-        page.size_changed = true;
-        return;
-    }
-    if (page.read_limit != no_read_limit || (got < wanted && std::feof(file)))
+    // Read in one read: one that changed size is read again from its start
+    // at its turn, as it is then; any other is read whole.
+    note_bytes_read(page, 0);
+    if (!page.size_changed && (page.read_limit != no_read_limit || (got < wanted && std::feof(file))))
         page.file.reset();
 }
 

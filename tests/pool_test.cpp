@@ -650,15 +650,22 @@ TEST(JobQueueWiring, PagesNotInMemoryAreToldToTheRule) {
     std::remove(page.c_str());
 }
 
+// One page more than a sampling's worth, each of three memory pages, made
+// under names that begin with `prefix`.
+std::vector<bytes> a_sampling_of_pages(const bytes& prefix) {
+    std::vector<bytes> names;
+    for (std::size_t i = 0; i <= job_queue::jobs_a_sample; ++i) {
+        names.push_back(prefix + std::to_string(i) + ".htm");
+        write_file(names.back(), numbered_lines(3 * 4096));
+    }
+    return names;
+}
+
 // Pages stay out of memory for the rule until a sampling's worth of samples
 // in a row find theirs in memory: one page brought in meanwhile says nothing
 // of the next.
 TEST(JobQueueWiring, PagesStayOutOfMemoryUntilASamplingFindsThemIn) {
-    std::vector<bytes> names;
-    for (std::size_t i = 0; i <= job_queue::jobs_a_sample; ++i) {
-        names.push_back("pool_test_wiring_settle_" + std::to_string(i) + ".htm");
-        write_file(names.back(), numbered_lines(3 * 4096));
-    }
+    const std::vector<bytes> names = a_sampling_of_pages("pool_test_wiring_settle_");
     if (!memory_is_told(names.front()))
         GTEST_SKIP() << "the system keeps these files in memory, or cannot tell";
     recording_rule recorded;
@@ -679,11 +686,7 @@ TEST(JobQueueWiring, PagesStayOutOfMemoryUntilASamplingFindsThemIn) {
 // are in memory, so that the 17th line, out of memory, is sampled by a
 // helper.
 TEST(JobQueueWiring, APageNotInMemoryThatAHelperFindsIsToldToTheRule) {
-    std::vector<bytes> names;
-    for (std::size_t i = 0; i <= job_queue::jobs_a_sample; ++i) {
-        names.push_back("pool_test_wiring_sampled_" + std::to_string(i) + ".htm");
-        write_file(names.back(), numbered_lines(3 * 4096));
-    }
+    const std::vector<bytes> names = a_sampling_of_pages("pool_test_wiring_sampled_");
     if (!memory_is_told(names.back()))
         GTEST_SKIP() << "the system keeps these files in memory, or cannot tell";
     for (const line_task task : {line_task::look_up, line_task::open}) {
