@@ -35,7 +35,9 @@ std::size_t large_page_reader::read_itself(char* to, std::size_t wanted) {
     for (std::size_t at = 0; timed && at < wanted; at += memory_page)
         static_cast<volatile char*>(to)[at] = 0;
     const auto began = std::chrono::steady_clock::now();
-    const std::size_t got = std::fread(to, 1, wanted, page_);
+    // One call: a plain file gives fewer bytes only at its end, where a
+    // stream's read would ask once more to see it.
+    const std::size_t got = read_available(page_, to, wanted, failed_);
     const bool slow = timed && got == wanted && std::chrono::steady_clock::now() - began >= job_queue::slow_job_time;
     left_ -= got;
     if (slow)

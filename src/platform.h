@@ -89,9 +89,11 @@ page_start expect_reading_soon(const native_char* name);
 // Where the start of a plain file open already is, asked without reading it.
 page_start where_start_is(std::FILE* page);
 
-// Reads what a pipe or a device has for `file` now, up to `size` bytes,
-// waiting only while it has nothing: a list whose writer waits for the tool
-// is read as it arrives. 0 at its end; `failed` is set when the read fails.
+// One read of `file`, up to `size` bytes: what a pipe or a device has now,
+// waiting only while it has nothing (a list whose writer waits for the tool
+// is read as it arrives), or the next bytes of a plain file whose size the
+// system tells, fewer only at its end. 0 at its end; `failed` is set when
+// the read fails.
 std::size_t read_available(std::FILE* file, char* to, std::size_t size, bool& failed);
 
 // How many processors the process may run on.

@@ -252,9 +252,12 @@ bool page_resolver::read_again_from_start(opened_page& page) {
 void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
     std::FILE* file = page.file.get();
     // Where it may have more, what is read of it now must be seen to be the
-    // same version as what is read of it at its turn.
-    take_version(page, block.size());
-    if (page.read_limit != no_read_limit && page.read_limit >= block.size() && !page.version) {
+    // same version as what is read of it at its turn. A file whose size the
+    // system does not tell (those of /proc) may give short reads before its
+    // end: the run reads it to its end, at its turn.
+    if (page.read_limit != no_read_limit)
+        take_version(page, block.size());
+    if (page.read_limit == no_read_limit || (page.read_limit >= block.size() && !page.version)) {
         page.file.reset();
         page.state = page_state::not_opened_ahead;
         return;
@@ -263,8 +266,9 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
     // more, in the one read: so a page rewritten at another size since its
     // open shows, for no call of its own.
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(page.left_to_read(), block.size()));
-    const std::size_t got = std::fread(block.data(), 1, wanted, file);
-    if (std::ferror(file)) {
+    bool failed = false;
+    const std::size_t got = read_available(file, block.data(), wanted, failed);
+    if (failed) {
         page.file.reset();
         page.state = page_state::not_opened_ahead;
         return;
@@ -275,7 +279,7 @@ void page_resolver::read_first_bytes(opened_page& page, std::span<char> block) {
     // Read in one read: one that changed size is read again from its start
     // at its turn, as it is then; any other is read whole.
     note_bytes_read(page, 0);
-    if (!page.size_changed && (page.read_limit != no_read_limit || (got < wanted && std::feof(file))))
+    if (!page.size_changed)
         page.file.reset();
 }
 

@@ -1592,6 +1592,28 @@ class read_ahead_faults(Case):
         self.expect(run, console(3, DONE), 0, framed(b"B1\n" * lines))
         self.assertEqual(self.calls_served(counts, "open") - opened_before, lines)
 
+    def test_a_page_read_in_one_read_costs_one_read(self):
+        # A page is asked for its size and one byte more: where it fits one
+        # read (less than a helper's 64 KiB here), that read tells whether it
+        # changed, and its end, with no read more to see it (on a share each
+        # is a round trip). The helpers' way, and the run's in the build
+        # without them.
+        self.need_slow_file_system()
+        lines = 60
+        backing = self.fresh_folder({"b.htm": B, "mid.htm": page(numbered(b"mid", 2000))})
+        folder = self.fresh_folder()
+        self.slow_file_system(folder, backing)
+        counts = folder / "slow" / ".slow_fs_counts"
+        # Each into a new output: the look-up before an existing one has the
+        # system read the page ahead, which a FUSE file system serves as reads.
+        for name, merged in ((b"b.htm", b"B1\n"), (b"mid.htm", numbered(b"mid", 2000))):
+            with self.subTest(name):
+                read_before = self.calls_served(counts, "read")
+                output = name.decode() + ".out"
+                run = self.merge({}, b"slow/%s\n" % name * lines, folder=folder, args=("list.txt", output))
+                self.expect(run, console(3, DONE), 0, framed(merged * lines), output_name=output)
+                self.assertEqual(self.calls_served(counts, "read") - read_before, lines)
+
     def test_pages_that_honour_o_nonblock(self):
         # Reading ahead opens a page without waiting, should a FIFO have taken
         # its name; a read of such a file may then answer EAGAIN.
